@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine for kestravine, builds it and runs the main job.
+#   scripts/setup.sh          everything, then the demo
+#   scripts/setup.sh --deps   only install what is missing (used by scripts/test.sh)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+source scripts/lib/common.sh
+
+DEPS_ONLY=0
+[[ "${1:-}" == "--deps" ]] && DEPS_ONLY=1
+
+# ---- system packages -------------------------------------------------------------
+SYSTEM_PACKAGES=(build-essential libboost-context-dev libgtest-dev valgrind binutils)
+missing=()
+for pkg in "${SYSTEM_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  log "installing system packages: ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# ---- project virtual environment -----------------------------------------------------
+if [[ ! -x "$VENV/bin/python" ]]; then
+  log "creating virtual environment in $VENV"
+  python3 -m venv "$VENV"
+fi
+PY_PACKAGES=(torch==2.13.0 "cython>=3.0" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest numpy)
+if ! "$VENV/bin/python" - "${PY_PACKAGES[@]}" <<'PYEOF'
+import sys
+from importlib.metadata import version, PackageNotFoundError
+from packaging.requirements import Requirement
+for spec in sys.argv[1:]:
+    req = Requirement(spec)
+    try:
+        if not req.specifier.contains(version(req.name), prereleases=True):
+            sys.exit(1)
+    except PackageNotFoundError:
+        sys.exit(1)
+PYEOF
+then
+  log "installing Python packages into the virtual environment"
+  "$VENV/bin/pip" install -q --upgrade pip packaging
+  "$VENV/bin/pip" install -q "${PY_PACKAGES[@]}"
+fi
+
+# ---- CUDA compiler and device-image tools ------------------------------------------------
+# nvcc from the machine when it has one; otherwise the toolkit's compiler from the
+# Python package index. cuobjdump likewise, to inspect the device images.
+if ! find_nvcc >/dev/null; then
+  log "nvcc not found: installing the CUDA compiler into the virtual environment"
+  "$VENV/bin/pip" install -q "${CUDA_COMPILER_PACKAGES[@]}" \
+    || log "could not install the CUDA compiler; the GPU build will be skipped"
+fi
+if ! find_cuobjdump >/dev/null; then
+  "$VENV/bin/pip" install -q "${CUDA_OBJDUMP_PACKAGES[@]}" \
+    || log "could not install cuobjdump; device images will not be inspected"
+fi
+
+((DEPS_ONLY)) && exit 0
+
+# ---- build and main job ------------------------------------------------------------------
+scripts/build.sh
+log "running the main job"
+"$VENV/bin/python" scripts/demo.py
