@@ -52,8 +52,18 @@ fi
 # Python package index. cuobjdump likewise, to inspect the device images.
 if ! find_nvcc >/dev/null; then
   log "nvcc not found: installing the CUDA compiler into the virtual environment"
-  "$VENV/bin/pip" install -q "${CUDA_COMPILER_PACKAGES[@]}" \
-    || log "could not install the CUDA compiler; the GPU build will be skipped"
+  if "$VENV/bin/pip" install -q "${CUDA_COMPILER_PACKAGES[@]}"; then
+    # The wheels put headers and libraries at the top of the toolkit folder; nvcc
+    # looks for them under targets/<arch>-linux, as in a regular toolkit install.
+    cuda_top="$(dirname "$(_venv_cuda_bin)")"
+    target="$cuda_top/targets/$(uname -m)-linux"
+    mkdir -p "$target"
+    ln -sfn ../../include "$target/include"
+    ln -sfn ../../lib "$target/lib"
+    ln -sfn lib "$cuda_top/lib64"
+  else
+    log "could not install the CUDA compiler; the GPU build will be skipped"
+  fi
 fi
 if ! find_cuobjdump >/dev/null; then
   "$VENV/bin/pip" install -q "${CUDA_OBJDUMP_PACKAGES[@]}" \

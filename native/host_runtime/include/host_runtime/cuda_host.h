@@ -16,6 +16,7 @@
 #include <utility>
 
 #define KV_HOST_API extern "C" __attribute__((visibility("default")))
+#define KV_HOST_CXX_API __attribute__((visibility("default")))
 
 // ---- qualifiers --------------------------------------------------------------
 #define __global__
@@ -71,7 +72,7 @@ KV_HOST_API cudaError_t cudaPeekAtLastError(void);
 KV_HOST_API const char* cudaGetErrorString(cudaError_t error);
 KV_HOST_API const char* cudaGetErrorName(cudaError_t error);
 KV_HOST_API cudaError_t cudaDeviceSynchronize(void);
-// Clears a sticky fault, as resetting the device does on a GPU.
+// Clears a sticky fault, as resetting the device does on a GPU. Allocations stay.
 KV_HOST_API cudaError_t cudaDeviceReset(void);
 
 template <class T>
@@ -80,11 +81,15 @@ inline cudaError_t cudaMalloc(T** ptr, size_t size) {
 }
 
 // ---- test controls (host runtime only; no CUDA counterpart) ----------------------
+// Bytes requested by the cudaMalloc calls not yet freed, and how many they are.
 KV_HOST_API size_t host_runtime_bytes_allocated(void);
 KV_HOST_API size_t host_runtime_live_allocations(void);
-// The k-th next cudaMalloc (k >= 1) fails with cudaErrorMemoryAllocation; 0 disarms.
+// The k-th next cudaMalloc call (k >= 1, zero-byte requests included) fails with
+// cudaErrorMemoryAllocation; 0 disarms.
 KV_HOST_API void host_runtime_fail_nth_malloc(int k);
-// The k-th next kernel launch (k >= 1) is refused with `error`; 0 disarms.
+// The k-th next kernel launch attempt (k >= 1) is refused with `error` before its
+// configuration is checked; k = 0 or cudaSuccess disarms. cudaErrorLaunchFailure
+// becomes the sticky fault, as a device fault would.
 KV_HOST_API void host_runtime_fail_nth_launch(int k, cudaError_t error);
 // Kernel launches accepted since the process started.
 KV_HOST_API unsigned long long host_runtime_launch_count(void);
@@ -106,28 +111,32 @@ struct LaneIndices {
     dim3 block_dim;
     dim3 grid_dim;
 };
-const LaneIndices& current_lane();
+KV_HOST_CXX_API const LaneIndices& current_lane();
 
 enum class WarpOp : int { shfl, shfl_up, shfl_down, shfl_xor, ballot, activemask };
 
 // Suspends the calling lane until every lane of its warp has reached a warp-level
 // call or exited, then checks the call against the other members of `mask` and
 // returns the exchanged 32-bit word. A mask that leaves out the caller, a member
-// that has exited or is waiting in another call, or a source lane outside the mask
+// that has exited or is waiting in another call, a shuffle reading a lane outside
+// the mask or one that has exited, or a width that is not a power of two up to 32
 // is a kernel fault: the launch fails with a sticky error and a diagnostic.
-unsigned int warp_collective(WarpOp op, const char* call, unsigned int mask,
-                             unsigned int word, int lane_arg, int width);
+KV_HOST_CXX_API unsigned int warp_collective(WarpOp op, const char* call, unsigned int mask,
+                                             unsigned int word, int lane_arg, int width);
 
 // Type-erased kernel entry: runs one lane of `kernel` with its packed arguments.
 using KernelThunk = void (*)(const void* kernel, const void* args);
-cudaError_t launch(const char* name, dim3 grid, dim3 block, KernelThunk thunk,
-                   const void* kernel, const void* args);
+// Checks the configuration and runs every block before returning; the result is
+// also recorded as the calling thread's last error (or the sticky fault).
+KV_HOST_CXX_API cudaError_t launch(const char* name, dim3 grid, dim3 block, KernelThunk thunk,
+                                   const void* kernel, const void* args);
 
 template <class F>
 struct Launcher;
 
 // KV_LAUNCH(kernel, grid, block)(args...) under g++: copies the arguments once,
 // converted to the kernel's parameter types as a real launch does, and runs it.
+// Like a triple-chevron launch it has no value: the outcome is the last error.
 template <class... P>
 struct Launcher<void (*)(P...)> {
     using Fn = void (*)(P...);
@@ -137,13 +146,13 @@ struct Launcher<void (*)(P...)> {
     Launcher(Fn f, const char* n, dim3 g, dim3 b) : fn(f), name(n), grid(g), block(b) {}
 
     template <class... A>
-    cudaError_t operator()(A&&... args) const {
+    void operator()(A&&... args) const {
         std::tuple<P...> packed(std::forward<A>(args)...);
         KernelThunk thunk = [](const void* k, const void* a) {
             std::apply(reinterpret_cast<Fn>(const_cast<void*>(k)),
                        *static_cast<const std::tuple<P...>*>(a));
         };
-        return launch(name, grid, block, thunk, reinterpret_cast<const void*>(fn), &packed);
+        launch(name, grid, block, thunk, reinterpret_cast<const void*>(fn), &packed);
     }
 };
 

@@ -1,0 +1,251 @@
+#include "warp_scheduler.h"
+
+#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
+#include <boost/context/stack_context.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "fiber_stack.h"
+#include "warp_collectives.h"
+
+namespace host_runtime::detail {
+namespace {
+
+namespace bc = boost::context;
+
+// Thrown inside the other lanes of a faulted warp to unwind their stacks.
+struct LaneAbandoned {};
+
+// The stacks belong to the thread's WarpRunner, not to the fibers.
+struct BorrowedStack {
+    bc::stack_context allocate() { std::abort(); }
+    void deallocate(bc::stack_context&) noexcept {}
+};
+
+class WarpRunner;
+
+struct Lane {
+    LaneIndices indices;
+    int id = 0;
+    WarpRunner* runner = nullptr;
+};
+
+// The lane running on this thread; lanes never move between threads.
+thread_local Lane* t_current_lane __attribute__((tls_model("initial-exec"))) = nullptr;
+
+[[noreturn]] void misuse(const char* what) {
+    std::fprintf(stderr, "host_runtime: %s used outside a kernel\n", what);
+    std::abort();
+}
+
+uint32_t bit(int lane) { return uint32_t{1} << lane; }
+
+// One per host thread that runs blocks. Its 32 lane fibers live as long as the
+// thread and run one thread of the kernel after another: a lane that reaches a
+// warp call or ends its kernel thread passes control straight to the next
+// lane of the round, the last one back to the scheduler (the thread's own
+// stack), which then completes the round's collectives.
+class WarpRunner {
+public:
+    WarpRunner() : stacks_(kWarpLanes) {
+        for (int id = 0; id < kWarpLanes; ++id) {
+            lanes_[id].id = id;
+            lanes_[id].runner = this;
+            FiberStack& stack = stacks_[static_cast<size_t>(id)];
+            bounds_[id] = stack.bounds();
+            bc::stack_context context;
+            context.size = stack.size();
+            context.sp = stack.top();
+            Lane& lane = lanes_[id];
+            contexts_[id] = bc::fiber(std::allocator_arg, bc::preallocated(stack.top(), stack.size(), context),
+                                      BorrowedStack{}, [&lane](bc::fiber&& from) {
+                                          return lane.runner->lane_main(lane, std::move(from));
+                                      });
+        }
+    }
+
+    // Lets every lane fiber return, so nothing is left on their stacks.
+    ~WarpRunner() {
+        terminating_ = true;
+        for (int id = 0; id < kWarpLanes; ++id)
+            if (contexts_[id]) transfer(id);
+    }
+
+    WarpRunner(const WarpRunner&) = delete;
+    WarpRunner& operator=(const WarpRunner&) = delete;
+
+    void run_block(LaunchJob& job, uint3 block_idx) {
+        job_ = &job;
+        block_idx_ = block_idx;
+        const uint64_t threads = uint64_t{job.block.x} * job.block.y * job.block.z;
+        for (uint64_t first = 0; first < threads && !job.faulted.load(std::memory_order_relaxed); first += kWarpLanes)
+            run_warp(first, threads);
+    }
+
+    unsigned collective(Lane& lane, const WarpCall& call) {
+        if (abandoning_) throw LaneAbandoned{};
+        round_.calls[lane.id] = call;
+        round_.waiting |= bit(lane.id);
+        pass_on();
+        if (abandoning_) throw LaneAbandoned{};
+        return round_.results[lane.id];
+    }
+
+private:
+    static constexpr int kScheduler = kWarpLanes;  // index of the thread's own context
+
+    void run_warp(uint64_t first_thread, uint64_t threads) {
+        round_ = WarpRound{};
+        abandoning_ = false;
+        faulted_ = false;
+        uint32_t live = 0;
+        for (int id = 0; id < kWarpLanes; ++id) {
+            const uint64_t linear = first_thread + static_cast<unsigned>(id);
+            if (linear >= threads) {
+                round_.absent |= bit(id);
+                continue;
+            }
+            assign(lanes_[id], static_cast<unsigned>(linear));
+            live |= bit(id);
+        }
+        ready_ = live;
+        for (;;) {
+            run_ready_lanes();
+            if (faulted_ || round_.waiting == 0) break;
+            if (auto fault = resolve_round(round_)) {
+                report(fault->lane, fault->what);
+                break;
+            }
+            ready_ = round_.waiting;
+            round_.waiting = 0;
+        }
+        if (faulted_) {
+            // Unwind every lane still inside the kernel, and let the ones that
+            // have not started skip it.
+            abandoning_ = true;
+            ready_ = live & ~round_.exited;
+            run_ready_lanes();
+        }
+    }
+
+    void assign(Lane& lane, unsigned linear) {
+        const dim3& dim = job_->block;
+        lane.indices.thread_idx = {linear % dim.x, linear / dim.x % dim.y, linear / (dim.x * dim.y)};
+        lane.indices.block_idx = block_idx_;
+        lane.indices.block_dim = job_->block;
+        lane.indices.grid_dim = job_->grid;
+    }
+
+    void run_ready_lanes() {
+        if (ready_ != 0) transfer(take_ready());
+    }
+
+    int take_ready() {
+        const int next = __builtin_ctz(ready_);
+        ready_ &= ready_ - 1;
+        return next;
+    }
+
+    // From a lane: on to the next ready lane, or back to the scheduler.
+    void pass_on() { transfer(ready_ != 0 ? take_ready() : kScheduler); }
+
+    // Suspends the running context and resumes `target`. Whoever resumes this
+    // context later hands over its own suspended context through `came_from_`.
+    void transfer(int target) {
+        const int self = running_;
+        came_from_ = self;
+        running_ = target;
+        t_current_lane = target < kWarpLanes ? &lanes_[target] : nullptr;
+        sanitizer_start_switch(&fake_stacks_[self], bounds_[target]);
+        bc::fiber suspended = std::move(contexts_[target]).resume();
+        arrived(fake_stacks_[self]);
+        contexts_[came_from_] = std::move(suspended);
+    }
+
+    void arrived(void* fake_stack) {
+        sanitizer_finish_switch(fake_stack, came_from_ == kScheduler ? &bounds_[kScheduler] : nullptr);
+    }
+
+    bc::fiber lane_main(Lane& lane, bc::fiber&& from) {
+        arrived(nullptr);
+        contexts_[came_from_] = std::move(from);
+        while (!terminating_) {
+            if (!abandoning_) run_kernel_thread(lane);
+            round_.exited |= bit(lane.id);
+            pass_on();
+        }
+        came_from_ = lane.id;
+        running_ = kScheduler;
+        t_current_lane = nullptr;
+        sanitizer_start_switch(nullptr, bounds_[kScheduler]);
+        return std::move(contexts_[kScheduler]);
+    }
+
+    void run_kernel_thread(Lane& lane) {
+        try {
+            job_->thunk(job_->kernel, job_->args);
+        } catch (const bc::detail::forced_unwind&) {
+            throw;  // Boost unwinding a fiber it destroys
+        } catch (const LaneAbandoned&) {
+        } catch (const std::exception& error) {
+            report(lane.id, std::string("threw an exception: ") + error.what());
+        } catch (...) {
+            report(lane.id, "threw an exception");
+        }
+    }
+
+    void report(int lane, const std::string& what) {
+        faulted_ = true;
+        ready_ = 0;  // the lanes not yet run this round wait for the unwinding
+        job_->report_fault(block_idx_, lanes_[lane].indices.thread_idx, lane, what);
+    }
+
+    std::vector<FiberStack> stacks_;
+    Lane lanes_[kWarpLanes];
+    bc::fiber contexts_[kWarpLanes + 1];  // the suspended lanes and scheduler
+    StackBounds bounds_[kWarpLanes + 1];  // the scheduler's learned on first switch
+    void* fake_stacks_[kWarpLanes + 1] = {};
+    int running_ = kScheduler;
+    int came_from_ = kScheduler;
+    uint32_t ready_ = 0;  // lanes still to run in this round
+    WarpRound round_;
+    LaunchJob* job_ = nullptr;
+    uint3 block_idx_{};
+    bool abandoning_ = false;
+    bool faulted_ = false;
+    bool terminating_ = false;
+};
+
+thread_local std::unique_ptr<WarpRunner> t_runner;
+
+}  // namespace
+
+void run_block(LaunchJob& job, uint3 block_idx) {
+    if (!t_runner) t_runner = std::make_unique<WarpRunner>();
+    t_runner->run_block(job, block_idx);
+}
+
+}  // namespace host_runtime::detail
+
+namespace host_runtime {
+
+const LaneIndices& current_lane() {
+    detail::Lane* lane = detail::t_current_lane;
+    if (lane == nullptr) detail::misuse("threadIdx, blockIdx, blockDim or gridDim");
+    return lane->indices;
+}
+
+unsigned int warp_collective(WarpOp op, const char* call, unsigned int mask, unsigned int word, int lane_arg,
+                             int width) {
+    detail::Lane* lane = detail::t_current_lane;
+    if (lane == nullptr) detail::misuse(call);
+    return lane->runner->collective(*lane, detail::WarpCall{op, call, mask, word, lane_arg, width});
+}
+
+}  // namespace host_runtime

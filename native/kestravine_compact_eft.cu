@@ -1,0 +1,252 @@
+// Compact EFT Adam: the optimizer state of one float32 parameter held as FP16
+// weights plus a 4-bit residual, both Adam moments as FP4 plus INT2 codes, and a
+// float32 compensation of the weight updates.
+//
+// Host side: the state record, its twelve device buffers and the exported C
+// interface. Device side: the weight initialisation kernel and the Adam step
+// kernel. All GPU work goes to the legacy default stream and is never waited for.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kestravine/compact_eft_state.h"
+#include "kestravine/device/eft_arith.cuh"
+#include "kestravine/device/group_quant.cuh"
+#include "kestravine/platform.cuh"
+
+namespace {
+
+namespace gq = kv::group_quant;
+
+constexpr unsigned BLOCK_SIZE = 256;
+// Least value of the new and of the bias-corrected second moment.
+constexpr float MOMENT_FLOOR = 1e-10f;
+
+}  // namespace
+
+// ---- kernels -------------------------------------------------------------------------
+
+// Loads float32 weights into the weight part of the state: FP16 value, FP4-coded
+// residual with its group scales, compensation cleared. Reads `weights` only.
+__global__ void compact_eft_init_kernel(const float* __restrict__ weights, __half* __restrict__ w_fp16,
+                                        uint8_t* __restrict__ w_res_data,
+                                        float* __restrict__ w_res_scales, float* __restrict__ eft_comp,
+                                        int n) {
+    const int i = gq::thread_element_index();
+    if (i >= n) return;
+    const unsigned lanes = gq::present_lanes(i, n);
+
+    const float x = weights[i];
+    const __half h = __float2half_rn(x);
+    const float f = __half2float(h);
+    const float r = x - f;
+
+    w_fp16[i] = h;
+    eft_comp[i] = 0.0f;
+    gq::fp4_code_group(r, lanes, i, w_res_scales, w_res_data);
+}
+
+// One Adam step on the compact state. The state is the master copy of the weights:
+// `weights` only receives the rebuilt new weights and is never read.
+__global__ void compact_eft_adam_kernel(
+    float* __restrict__ weights, const float* __restrict__ grad, __half* __restrict__ w_fp16,
+    uint8_t* __restrict__ w_res_data, float* __restrict__ w_res_scales, uint8_t* __restrict__ m_fp4_data,
+    float* __restrict__ m_fp4_scales, uint8_t* __restrict__ m_int2_data, float* __restrict__ m_int2_scales,
+    uint8_t* __restrict__ v_fp4_data, float* __restrict__ v_fp4_scales, uint8_t* __restrict__ v_int2_data,
+    float* __restrict__ v_int2_scales, float* __restrict__ eft_comp, float lr, float beta1, float beta2,
+    float eps, float bias_correction1, float bias_correction2, int n) {
+    const int i = gq::thread_element_index();
+    if (i >= n) return;
+    const unsigned lanes = gq::present_lanes(i, n);
+    const int g = i >> 4;
+
+    // Every load of the group happens before its first exchange, so the bytes and
+    // scales the group rewrites below are read by all its threads first.
+    float gr = grad[i];
+    const unsigned w_code = gq::fp4_code_at(w_res_data, i);
+    const unsigned m_code = gq::fp4_code_at(m_fp4_data, i);
+    const unsigned v_code = gq::fp4_code_at(v_fp4_data, i);
+    const unsigned m_code2 = gq::int2_code_at(m_int2_data, i);
+    const unsigned v_code2 = gq::int2_code_at(v_int2_data, i);
+    const float w_scale = w_res_scales[g];
+    const float m_scale = m_fp4_scales[g];
+    const float m_scale2 = m_int2_scales[g];
+    const float v_scale = v_fp4_scales[g];
+    const float v_scale2 = v_int2_scales[g];
+    const __half h_old = w_fp16[i];
+    float c = eft_comp[i];
+
+    float w = gq::rebuild_weight(w_scale, w_code, h_old);
+    const float m = gq::rebuild_moment(m_scale, m_code, m_scale2, m_code2);
+    const float v = gq::rebuild_second_moment(v_scale, v_code, v_scale2, v_code2);
+
+    // A non-finite gradient is not applied; the moments decay as for a zero one.
+    const bool bad = !(fabsf(gr) < INFINITY);
+    if (bad) gr = 0.0f;
+
+    // v_new = beta2 * v + (1 - beta2) * g^2 with the rounding errors added back.
+    const float k2 = 1.0f - beta2;
+    const kv::Expansion gg = kv::two_prod(gr, gr);
+    const kv::Expansion vb = kv::two_prod(gg.value, k2);
+    const kv::Expansion va = kv::two_prod(v, beta2);
+    const kv::Expansion vs = kv::two_sum(va.value, vb.value);
+    float v_new = vs.value + (vs.error + fmaf(gg.error, k2, va.error + vb.error));
+    v_new = fmaxf(v_new, MOMENT_FLOOR);
+
+    // m_new = beta1 * m + (1 - beta1) * g, likewise; no floor.
+    const float k1 = 1.0f - beta1;
+    const kv::Expansion mb = kv::two_prod(gr, k1);
+    const kv::Expansion ma = kv::two_prod(m, beta1);
+    const kv::Expansion ms = kv::two_sum(ma.value, mb.value);
+    const float m_new = ms.value + (ms.error + (ma.error + mb.error));
+
+    const float v_hat = fmaxf(v_new * kv::fast_rcp(bias_correction2), MOMENT_FLOOR);
+    const float d = kv::fast_sqrt(v_hat) + eps;
+    const float m_hat = m_new * kv::fast_rcp(bias_correction1);
+    const float u = (m_hat * lr) * kv::fast_rcp(d);
+
+    if (!bad && fabsf(u) < INFINITY) kv::kahan_add(w, c, -u);
+
+    const __half h = __float2half_rn(w);
+    const float f = __half2float(h);
+    const float r = w - f;
+    eft_comp[i] = c;
+    w_fp16[i] = h;
+    const gq::Fp4Coded wq = gq::fp4_code_group(r, lanes, i, w_res_scales, w_res_data);
+    weights[i] = fmaf(wq.scale, wq.level, f);
+
+    const gq::Fp4Coded mq = gq::fp4_code_group(m_new, lanes, i, m_fp4_scales, m_fp4_data);
+    const float m_rest = m_new - mq.scale * mq.level;
+    gq::int2_code_group(m_rest, lanes, i, m_int2_scales, m_int2_data);
+
+    const gq::Fp4Coded vq = gq::fp4_code_group(v_new, lanes, i, v_fp4_scales, v_fp4_data);
+    const float v_rest = v_new - vq.scale * vq.level;
+    gq::int2_code_group(v_rest, lanes, i, v_int2_scales, v_int2_data);
+}
+
+// ---- host side -------------------------------------------------------------------------
+
+namespace {
+
+// (n + 255) / 256 in 32-bit signed arithmetic, the sum wrapping as the hardware's
+// does: a count past 2^31 - 256 gives a negative quotient, i.e. a block count above
+// the grid limit, and a count <= 0 gives at most 0 blocks, so the runtime refuses
+// the launch instead of running a wrong grid.
+dim3 launch_grid(int32_t n) {
+    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(n) + (BLOCK_SIZE - 1));
+    return dim3(static_cast<unsigned>(sum / static_cast<int32_t>(BLOCK_SIZE)));
+}
+
+// Requests `bytes` for one buffer and zeroes it; on failure reports it and leaves
+// the field null. The failure is reported here and by the null record, so it is
+// taken off the runtime's pending error: otherwise the next step of another record
+// would return it as its own.
+template <class T>
+bool allocate_zeroed(T*& field, const char* name, uint64_t bytes) {
+    const cudaError_t err = cudaMalloc(&field, static_cast<size_t>(bytes));
+    if (err != cudaSuccess) {
+        field = nullptr;
+        std::fprintf(stderr, "compact_eft_adam: cudaMalloc %s (%zu B) failed: %s\n", name,
+                     static_cast<size_t>(bytes), cudaGetErrorString(err));
+        cudaGetLastError();
+        return false;
+    }
+    cudaMemset(field, 0, static_cast<size_t>(bytes));  // a failed zeroing is not looked at
+    return true;
+}
+
+}  // namespace
+
+static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
+
+KV_EXPORT compact_eft_adam_state* compact_eft_adam_create(int32_t n) {
+    auto* st = static_cast<compact_eft_adam_state*>(std::malloc(sizeof(compact_eft_adam_state)));
+    if (st == nullptr) return nullptr;
+    *st = compact_eft_adam_state{};
+    st->n = n;
+    st->initialized = 0;
+
+    // Sign extension, then wrapping unsigned arithmetic: a negative count asks for
+    // an impossible size and fails at the first request.
+    const uint64_t count = static_cast<uint64_t>(static_cast<int64_t>(n));
+    const uint64_t fp16_bytes = 2 * count;
+    const uint64_t fp4_bytes = (count + 1) / 2;
+    const uint64_t int2_bytes = (count + 3) / 4;
+    const uint64_t scale_bytes = ((count + 15) / 16) * 4;
+    const uint64_t comp_bytes = 4 * count;
+
+    const bool ok = allocate_zeroed(st->w_fp16, "w_fp16", fp16_bytes) &&
+                    allocate_zeroed(st->w_res_data, "w_res_data", fp4_bytes) &&
+                    allocate_zeroed(st->w_res_scales, "w_res_scales", scale_bytes) &&
+                    allocate_zeroed(st->m_fp4_data, "m_fp4_data", fp4_bytes) &&
+                    allocate_zeroed(st->m_fp4_scales, "m_fp4_scales", scale_bytes) &&
+                    allocate_zeroed(st->m_int2_data, "m_int2_data", int2_bytes) &&
+                    allocate_zeroed(st->m_int2_scales, "m_int2_scales", scale_bytes) &&
+                    allocate_zeroed(st->v_fp4_data, "v_fp4_data", fp4_bytes) &&
+                    allocate_zeroed(st->v_fp4_scales, "v_fp4_scales", scale_bytes) &&
+                    allocate_zeroed(st->v_int2_data, "v_int2_data", int2_bytes) &&
+                    allocate_zeroed(st->v_int2_scales, "v_int2_scales", scale_bytes) &&
+                    allocate_zeroed(st->eft_comp, "eft_comp", comp_bytes);
+    if (!ok) {
+        compact_eft_adam_destroy(st);
+        return nullptr;
+    }
+    return st;
+}
+
+KV_EXPORT void compact_eft_adam_destroy(compact_eft_adam_state* handle) {
+    if (handle == nullptr) return;
+    cudaFree(handle->w_fp16);
+    cudaFree(handle->w_res_data);
+    cudaFree(handle->w_res_scales);
+    cudaFree(handle->m_fp4_data);
+    cudaFree(handle->m_fp4_scales);
+    cudaFree(handle->m_int2_data);
+    cudaFree(handle->m_int2_scales);
+    cudaFree(handle->v_fp4_data);
+    cudaFree(handle->v_fp4_scales);
+    cudaFree(handle->v_int2_data);
+    cudaFree(handle->v_int2_scales);
+    cudaFree(handle->eft_comp);
+    std::free(handle);
+}
+
+KV_EXPORT int32_t compact_eft_adam_init_weights(compact_eft_adam_state* handle, const float* weights) {
+    KV_LAUNCH(compact_eft_init_kernel, launch_grid(handle->n), dim3(BLOCK_SIZE))
+    (weights, handle->w_fp16, handle->w_res_data, handle->w_res_scales, handle->eft_comp, handle->n);
+    const cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) handle->initialized = 1;
+    return err;
+}
+
+KV_EXPORT int32_t compact_eft_adam_step(compact_eft_adam_state* handle, float* weights, const float* grad,
+                                        float lr, float beta1, float beta2, float eps, int32_t step) {
+    if (handle->initialized == 0) {
+        const int32_t err = compact_eft_adam_init_weights(handle, weights);
+        if (err != cudaSuccess) return err;
+    }
+    // Single-precision powers of the step number rounded to float.
+    const float t = static_cast<float>(step);
+    const float bias_correction1 = 1.0f - powf(beta1, t);
+    const float bias_correction2 = 1.0f - powf(beta2, t);
+    KV_LAUNCH(compact_eft_adam_kernel, launch_grid(handle->n), dim3(BLOCK_SIZE))
+    (weights, grad, handle->w_fp16, handle->w_res_data, handle->w_res_scales, handle->m_fp4_data,
+     handle->m_fp4_scales, handle->m_int2_data, handle->m_int2_scales, handle->v_fp4_data,
+     handle->v_fp4_scales, handle->v_int2_data, handle->v_int2_scales, handle->eft_comp, lr, beta1,
+     beta2, eps, bias_correction1, bias_correction2, handle->n);
+    return cudaGetLastError();
+}
+
+KV_EXPORT void compact_eft_adam_memory_info(int64_t n, double* fp32_bytes, double* compact_eft_bytes,
+                                            double* savings_percent) {
+    const auto count = static_cast<double>(n);
+    *fp32_bytes = count * 16.0;
+    *compact_eft_bytes = count * 13.25;
+    *savings_percent = 17.1875;  // (16 - 13.25) / 16 * 100, the same for every n
+}
+
+KV_EXPORT const char* kestravine_compact_eft_version(void) {
+    static const char version[] = "Kestravine CompactEFT 1.0";
+    return version;
+}

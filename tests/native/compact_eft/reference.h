@@ -1,0 +1,66 @@
+// A plain scalar model of compact EFT Adam, written independently of the
+// library: one loop over groups, std::fma, explicit flush-to-zero of every
+// input and result, correctly rounded reciprocal and square root. The host
+// build rounds the same way, so the library must agree with it bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ref {
+
+// ---- float32 with denormals flushed to zero (sign kept) ----------------------------
+float ftz(float x);
+float add(float a, float b);
+float sub(float a, float b);
+float mul(float a, float b);
+float fma(float a, float b, float c);
+float rcp(float x);
+float sqrt(float x);
+float max(float a, float b);  // NaN yields the other operand
+float min(float a, float b);
+
+uint16_t to_half(float x);  // to nearest, ties to even
+float from_half(uint16_t h);
+
+extern const float kFp4Levels[15];
+extern const float kInt2Levels[4];
+
+// ---- group quantisers, over the elements of one group that exist ------------------
+struct Fp4Group {
+    float scale;
+    std::vector<unsigned> codes;
+    std::vector<float> levels;
+};
+Fp4Group fp4_quantise(const std::vector<float>& x);
+
+struct Int2Group {
+    float scale;
+    std::vector<unsigned> codes;
+};
+Int2Group int2_quantise(const std::vector<float>& e);
+
+// ---- the whole state, one code per element -------------------------------------------
+struct State {
+    explicit State(int n);
+    int n;
+    int groups;
+    std::vector<uint16_t> w_fp16;
+    std::vector<unsigned> w_code, m_fp4, m_int2, v_fp4, v_int2;
+    std::vector<float> w_scale, m_fp4_scale, m_int2_scale, v_fp4_scale, v_int2_scale;
+    std::vector<float> comp;
+};
+
+struct Hyper {
+    float lr, beta1, beta2, eps;
+};
+
+// 1 - beta^step in single precision, the step rounded to float.
+float bias_correction(float beta, int step);
+
+void init(State& s, const float* weights);
+// One Adam step; writes the rebuilt weights to `weights_out`.
+void step(State& s, float* weights_out, const float* grad, const Hyper& h, float bias_correction1,
+          float bias_correction2);
+
+}  // namespace ref

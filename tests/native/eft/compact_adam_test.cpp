@@ -1,0 +1,272 @@
+// Compact Adam of the EFT kernel library (host build): the state's size and
+// allocation, bit-exact agreement with a plain emulation, and what error
+// feedback buys against exact Adam.
+#include <gtest/gtest.h>
+#include <host_runtime/cuda_host.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compact_adam_reference.h"
+#include "eft_library_api.h"
+#include "float_reference.h"
+
+namespace {
+
+struct HandleDeleter {
+    void operator()(compact_adam_handle* h) const { compact_adam_destroy(h); }
+};
+using Handle = std::unique_ptr<compact_adam_handle, HandleDeleter>;
+
+// ---- the state's buffers -------------------------------------------------------------------
+
+struct Buffer {
+    const char* name;
+    size_t bytes;
+};
+
+// Every buffer rounded up by itself: 2 bytes per FP16 weight, 4 bits per FP4
+// code, 2 bits per INT2 code, 12 bits per error-feedback code, one float per
+// group of 16 for each of the five scales.
+std::vector<Buffer> expected_buffers(int n, bool ef) {
+    const size_t N = n, fp4 = (N + 1) / 2, int2 = (N + 3) / 4, scales = (N + 15) / 16 * 4;
+    std::vector<Buffer> b = {{"w_fp16", 2 * N},       {"w_res_data", fp4},   {"w_res_scales", scales},
+                             {"m_fp4_data", fp4},     {"m_fp4_scales", scales}, {"m_int2_data", int2},
+                             {"m_int2_scales", scales}, {"v_fp4_data", fp4},   {"v_fp4_scales", scales},
+                             {"v_int2_data", int2},   {"v_int2_scales", scales}};
+    if (ef) b.push_back({"ef_data", (3 * N + 1) / 2});
+    return b;
+}
+
+struct BytesCase {
+    int n;
+    bool ef;
+    long long bytes;
+};
+
+class StateBytes : public testing::TestWithParam<BytesCase> {};
+
+TEST_P(StateBytes, TheStateTakesExactlyItsBuffers) {
+    const BytesCase& c = GetParam();
+    const size_t bytes0 = host_runtime_bytes_allocated(), live0 = host_runtime_live_allocations();
+    {
+        Handle h(compact_adam_create(c.n, c.ef));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(compact_adam_state_bytes(h.get()), c.bytes);
+        EXPECT_EQ(host_runtime_bytes_allocated() - bytes0, size_t(c.bytes));
+        EXPECT_EQ(host_runtime_live_allocations() - live0, c.n == 0 ? 0u : expected_buffers(c.n, c.ef).size());
+        size_t sum = 0;
+        for (const Buffer& b : expected_buffers(c.n, c.ef)) sum += b.bytes;
+        EXPECT_EQ(sum, size_t(c.bytes));
+    }
+    EXPECT_EQ(host_runtime_bytes_allocated(), bytes0);
+    EXPECT_EQ(host_runtime_live_allocations(), live0);
+}
+
+// 5.25 bytes per element without error feedback, 6.75 with it, for whole groups.
+INSTANTIATE_TEST_SUITE_P(Sizes, StateBytes,
+                         testing::Values(BytesCase{16, false, 84}, BytesCase{16, true, 108},
+                                         BytesCase{1024, false, 5376}, BytesCase{1024, true, 6912},
+                                         BytesCase{0, false, 0}, BytesCase{0, true, 0},
+                                         BytesCase{1, false, 27}, BytesCase{1, true, 29},
+                                         BytesCase{15, false, 82}, BytesCase{15, true, 105},
+                                         BytesCase{17, false, 111}, BytesCase{17, true, 137},
+                                         BytesCase{1000, false, 5260}, BytesCase{1000, true, 6760}),
+                         [](const auto& info) {
+                             return "n" + std::to_string(info.param.n) + (info.param.ef ? "_ef" : "_no_ef");
+                         });
+
+TEST(StateBytes, NullHandleHoldsNothing) { EXPECT_EQ(compact_adam_state_bytes(nullptr), 0); }
+
+// ---- creation failures -----------------------------------------------------------------------
+
+struct CreateCase {
+    int n;
+    bool ef;
+};
+
+class AllocationFailure : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(AllocationFailure, EveryFailedRequestGivesNullAndLeaksNothing) {
+    const CreateCase& c = GetParam();
+    const std::vector<Buffer> buffers = expected_buffers(c.n, c.ef);
+    const size_t live0 = host_runtime_live_allocations(), bytes0 = host_runtime_bytes_allocated();
+    for (size_t k = 1; k <= buffers.size(); ++k) {
+        host_runtime_fail_nth_malloc(int(k));
+        testing::internal::CaptureStderr();
+        compact_adam_handle* h = compact_adam_create(c.n, c.ef);
+        const std::string message = testing::internal::GetCapturedStderr();
+        host_runtime_fail_nth_malloc(0);
+        EXPECT_EQ(h, nullptr) << "failing request " << k;
+        compact_adam_destroy(h);
+        EXPECT_EQ(message, "compact_adam: cudaMalloc " + std::string(buffers[k - 1].name) + " (" +
+                               std::to_string(buffers[k - 1].bytes) + " B) failed: out of memory\n");
+        EXPECT_EQ(host_runtime_live_allocations(), live0) << "failing request " << k;
+        EXPECT_EQ(host_runtime_bytes_allocated(), bytes0) << "failing request " << k;
+    }
+    // The failure was reported by the null result; it is not left pending for
+    // the next call to report.
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    Handle h(compact_adam_create(c.n, c.ef));
+    EXPECT_NE(h, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AllocationFailure,
+                         testing::Values(CreateCase{17, false}, CreateCase{17, true}, CreateCase{1000, true}),
+                         [](const auto& info) {
+                             return "n" + std::to_string(info.param.n) + (info.param.ef ? "_ef" : "_no_ef");
+                         });
+
+TEST(CompactAdamCreate, NegativeCountGivesNullWithoutAllocating) {
+    const size_t live0 = host_runtime_live_allocations();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(compact_adam_create(-1, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "compact_adam: invalid element count -1\n");
+    EXPECT_EQ(host_runtime_live_allocations(), live0);
+}
+
+TEST(CompactAdamDestroy, AcceptsNull) { compact_adam_destroy(nullptr); }
+
+// ---- step arguments ----------------------------------------------------------------------------
+
+TEST(CompactAdamStep, RejectsBadArgumentsWithoutLaunching) {
+    Handle h(compact_adam_create(16, 1));
+    std::vector<float> p(16, 1.0f), g(16, 0.1f);
+    const unsigned long long launches = host_runtime_launch_count();
+    EXPECT_EQ(compact_adam_step(nullptr, p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaErrorInvalidValue);
+    EXPECT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(compact_adam_step(h.get(), nullptr, g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaErrorInvalidValue);
+    EXPECT_EQ(compact_adam_step(h.get(), p.data(), nullptr, 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaErrorInvalidValue);
+    EXPECT_EQ(host_runtime_launch_count(), launches);
+    EXPECT_EQ(p, std::vector<float>(16, 1.0f));
+}
+
+TEST(CompactAdamStep, EmptyStateHasNothingToDo) {
+    Handle h(compact_adam_create(0, 1));
+    ASSERT_NE(h, nullptr);
+    const unsigned long long launches = host_runtime_launch_count();
+    EXPECT_EQ(compact_adam_step(h.get(), nullptr, nullptr, 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaSuccess);
+    EXPECT_EQ(host_runtime_launch_count(), launches);
+}
+
+// ---- agreement with the emulation ---------------------------------------------------------------
+
+struct TraceCase {
+    int n;
+    bool ef;
+    int steps;
+    float lr;
+    std::vector<int> non_finite;  // elements whose gradient is NaN or infinite at every other step
+};
+
+class CompactAdamTrace : public testing::TestWithParam<TraceCase> {};
+
+// Bit for bit, step after step. After the first step the parameter is only
+// written, so it is filled with NaN before every later step.
+TEST_P(CompactAdamTrace, MatchesTheEmulationBitForBit) {
+    const TraceCase& c = GetParam();
+    Handle h(compact_adam_create(c.n, c.ef));
+    ASSERT_NE(h, nullptr);
+    eft_test::CompactAdamReference ref(c.n, c.ef);
+    std::vector<float> p = eft_test::random_weights(c.n, 2.0f, 21), p_ref = p;
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    std::vector<float> mean = eft_test::random_weights(c.n, 0.2f, 23), g(c.n);
+    for (int t = 1; t <= c.steps; ++t) {
+        for (int i = 0; i < c.n; ++i) g[i] = mean[i] + noise(rng);
+        if (t % 2 == 0)
+            for (size_t k = 0; k < c.non_finite.size(); ++k)
+                g[c.non_finite[k]] = k % 2 ? INFINITY : std::numeric_limits<float>::quiet_NaN();
+        if (t > 1) std::fill(p.begin(), p.end(), std::numeric_limits<float>::quiet_NaN());
+        ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), c.lr, 0.9f, 0.999f, 1e-8f, t), cudaSuccess)
+            << "step " << t;
+        ref.step(p_ref, g, c.lr, 0.9f, 0.999f, 1e-8f, t);
+        for (int i = 0; i < c.n; ++i) {
+            uint32_t a, b;
+            std::memcpy(&a, &p[i], 4);
+            std::memcpy(&b, &p_ref[i], 4);
+            ASSERT_EQ(a, b) << "step " << t << ", element " << i << ": " << p[i] << " vs " << p_ref[i];
+            ASSERT_TRUE(std::isfinite(p[i])) << "step " << t << ", element " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompactAdamTrace,
+    testing::Values(TraceCase{1, true, 20, 1e-3f, {}}, TraceCase{1, false, 20, 1e-3f, {}},
+                    TraceCase{15, true, 20, 1e-3f, {}}, TraceCase{16, false, 20, 1e-3f, {}},
+                    TraceCase{17, true, 20, 1e-3f, {}}, TraceCase{17, false, 20, 1e-3f, {}},
+                    TraceCase{1000, true, 20, 1e-2f, {}}, TraceCase{1000, false, 20, 1e-2f, {}},
+                    TraceCase{1000, true, 20, 1e-5f, {}}, TraceCase{33, true, 20, 1e-3f, {3, 16, 32}},
+                    TraceCase{33, false, 20, 1e-3f, {0, 17}}),
+    [](const auto& info) {
+        const TraceCase& c = info.param;
+        return "n" + std::to_string(c.n) + (c.ef ? "_ef" : "_no_ef") + "_lr" + std::to_string(int(-std::log10(c.lr))) +
+               (c.non_finite.empty() ? "" : "_non_finite");
+    });
+
+// A first launch that the runtime refuses loads nothing: the next step starts
+// from the parameter again.
+TEST(CompactAdamTrace, RefusedFirstLaunchLeavesTheStateUnloaded) {
+    const int n = 40;
+    Handle h(compact_adam_create(n, 1));
+    eft_test::CompactAdamReference ref(n, true);
+    const std::vector<float> p0 = eft_test::random_weights(n, 1.0f, 5), g = eft_test::random_weights(n, 1.0f, 6);
+    std::vector<float> p = p0, p_ref = p0;
+    host_runtime_fail_nth_launch(1, cudaErrorInvalidConfiguration);
+    EXPECT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1),
+              cudaErrorInvalidConfiguration);
+    EXPECT_EQ(p, p0);
+    ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaSuccess);
+    ref.step(p_ref, g, 1e-3f, 0.9f, 0.999f, 1e-8f, 1);
+    EXPECT_EQ(p, p_ref);
+}
+
+// ---- error feedback against exact Adam -------------------------------------------------------------
+
+// Every element of a group has the same gradient magnitude, so both moments are
+// coded almost exactly and the weight's quantisation is the only loss. With
+// updates far below the weight's FP16 step, error feedback must keep the weights
+// close to exact Adam where the plain compact state loses the updates.
+TEST(CompactAdamErrorFeedback, TracksExactAdamWhereTheCompactWeightsAloneStall) {
+    const int n = 256, steps = 2000;
+    const eft_test::AdamHyper hyper{1e-5f, 0.9f, 0.999f, 1e-8f, 0.0f};
+    const std::vector<float> w0 = eft_test::random_weights(n, 1.0f, 31);
+    std::vector<float> sign = eft_test::random_weights(n, 1.0f, 32), g(n);
+    for (float& s : sign) s = s < 0 ? -1.0f : 1.0f;
+    Handle with_ef(compact_adam_create(n, 1)), without_ef(compact_adam_create(n, 0));
+    std::vector<float> p_ef = w0, p_plain = w0;
+    eft_test::Adam64 exact(w0);
+    eft_test::Adam32 float32(w0);
+    std::mt19937 rng(33);
+    std::uniform_real_distribution<float> magnitude(0.005f, 0.015f);
+    for (int t = 1; t <= steps; ++t) {
+        const float c = magnitude(rng);
+        for (int i = 0; i < n; ++i) g[i] = sign[i] * c;
+        ASSERT_EQ(compact_adam_step(with_ef.get(), p_ef.data(), g.data(), hyper.lr, hyper.beta1, hyper.beta2,
+                                    hyper.eps, t),
+                  cudaSuccess);
+        ASSERT_EQ(compact_adam_step(without_ef.get(), p_plain.data(), g.data(), hyper.lr, hyper.beta1, hyper.beta2,
+                                    hyper.eps, t),
+                  cudaSuccess);
+        exact.step(g, hyper, t);
+        float32.step(g, hyper, t);
+    }
+    const double err_ef = eft_test::max_error(p_ef, {}, exact.w);
+    const double err_plain = eft_test::max_error(p_plain, {}, exact.w);
+    const double err_f32 = eft_test::max_error(float32.w, {}, exact.w);
+    std::printf("[ figures  ] compact adam, %d steps of ~%g: max |weight error| without EF %.3e, with EF %.3e "
+                "(x%.3g); float32 Adam %.3e\n",
+                steps, double(hyper.lr), err_plain, err_ef, err_plain / err_ef, err_f32);
+    EXPECT_GT(err_plain, 20.0 * err_ef);
+}
+
+}  // namespace
