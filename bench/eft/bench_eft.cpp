@@ -10,18 +10,7 @@
 #include <random>
 #include <vector>
 
-extern "C" {
-struct compact_adam_handle;
-int eft_sgd_step(float* p, float* weight_comp, const float* grad, float lr, float weight_decay, int n);
-int eft_adam_step(float* p, float* weight_comp, const float* grad, float* exp_avg, float* exp_avg_sq,
-                  float* exp_avg_comp, float* exp_avg_sq_comp, float lr, float beta1, float beta2,
-                  float eps, float weight_decay, int step, int n);
-compact_adam_handle* compact_adam_create(int n, int use_ef);
-int compact_adam_step(compact_adam_handle* handle, float* p, const float* grad, float lr, float beta1,
-                      float beta2, float eps, int step);
-void compact_adam_destroy(compact_adam_handle* handle);
-long long compact_adam_state_bytes(const compact_adam_handle* handle);
-}
+#include "kestravine/eft_library.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 # Shared settings of the project's scripts (sourced, not run).
 VENV="${KESTRAVINE_VENV:-$ROOT/.venv}"
 BUILD_DIR="$ROOT/build/dev"
+ASAN_BUILD_DIR="$ROOT/build/asan"
 
 # The CUDA 13.0 compiler, runtime headers and static runtime from the package index,
 # for machines without a toolkit.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "compact_adam_reference.h"
-#include "eft_library_api.h"
+#include "kestravine/eft_library.h"
 #include "float_reference.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "eft_library_api.h"
+#include "kestravine/eft_library.h"
 #include "float_reference.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The C interface of the EFT kernel library as its callers see it.
+// The C interface of the EFT kernel library as native callers (tests, benchmarks) see it.
 #pragma once
 
 extern "C" {
