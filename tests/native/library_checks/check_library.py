@@ -44,6 +44,18 @@ def check_exports(library: Path, version_script: Path) -> list[str]:
     return failures
 
 
+# nvcc's module constructor and the runtime entry points it calls to register the
+# device image, its kernels and constant variables, and to unregister it at exit.
+REGISTRATION_SYMBOLS = ("__cudaRegisterAll", "__cudaRegisterFatBinary", "__cudaRegisterFunction",
+                        "__cudaRegisterVar", "__cudaRegisterFatBinaryEnd", "__cudaUnregisterFatBinary")
+
+
+def check_registration(library: Path) -> list[str]:
+    symbols = run("nm", str(library))
+    return [f"no {name} in the host image: the device module is not registered at load"
+            for name in REGISTRATION_SYMBOLS if name not in symbols]
+
+
 def split_by_arch(listing: str) -> dict[str, list[str]]:
     """Splits cuobjdump output into the sections of each embedded cubin, by arch."""
     sections: dict[str, list[str]] = {}
@@ -59,7 +71,7 @@ def split_by_arch(listing: str) -> dict[str, list[str]]:
 
 def check_device_image(library: Path, cuobjdump: str, archs: list[str],
                        kernels: list[str], constants: list[str]) -> list[str]:
-    failures = []
+    failures = check_registration(library)
     elf = set(re.findall(r"\.(sm_\d+)\.cubin", run(cuobjdump, "--list-elf", str(library))))
     wanted = {f"sm_{a}" for a in archs}
     if elf != wanted:
