@@ -32,7 +32,10 @@ PY_PACKAGES=(torch==2.13.0 "cython>=3.0" "scikit-build-core>=0.10" "cmake>=3.24"
 if ! "$VENV/bin/python" - "${PY_PACKAGES[@]}" <<'PYEOF'
 import sys
 from importlib.metadata import version, PackageNotFoundError
-from packaging.requirements import Requirement
+try:
+    from packaging.requirements import Requirement
+except ImportError:  # a new environment: everything is to be installed
+    sys.exit(1)
 for spec in sys.argv[1:]:
     req = Requirement(spec)
     try:
