@@ -7,10 +7,10 @@
 // kernel. All GPU work goes to the legacy default stream and is never waited for.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "kestravine/compact_eft_state.h"
+#include "kestravine/device_buffer.h"
 #include "kestravine/device/eft_arith.cuh"
 #include "kestravine/device/group_quant.cuh"
 #include "kestravine/platform.cuh"
@@ -138,22 +138,10 @@ dim3 launch_grid(int32_t n) {
     return dim3(static_cast<unsigned>(sum / static_cast<int32_t>(BLOCK_SIZE)));
 }
 
-// Requests `bytes` for one buffer and zeroes it; on failure reports it and leaves
-// the field null. The failure is reported here and by the null record, so it is
-// taken off the runtime's pending error: otherwise the next step of another record
-// would return it as its own.
+// One buffer of the record, zeroed; reported on stderr when it cannot be had.
 template <class T>
 bool allocate_zeroed(T*& field, const char* name, uint64_t bytes) {
-    const cudaError_t err = cudaMalloc(&field, static_cast<size_t>(bytes));
-    if (err != cudaSuccess) {
-        field = nullptr;
-        std::fprintf(stderr, "compact_eft_adam: cudaMalloc %s (%zu B) failed: %s\n", name,
-                     static_cast<size_t>(bytes), cudaGetErrorString(err));
-        cudaGetLastError();
-        return false;
-    }
-    cudaMemset(field, 0, static_cast<size_t>(bytes));  // a failed zeroing is not looked at
-    return true;
+    return kv::allocate_zeroed(field, "compact_eft_adam", name, static_cast<size_t>(bytes));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "kestravine/device/compact_adam.cuh"
 #include "kestravine/device/eft_optim.cuh"
+#include "kestravine/device_buffer.h"
 #include "kestravine/platform.cuh"
 
 namespace kv::eft_library {
@@ -184,17 +185,10 @@ KV_EXPORT CompactAdamState* compact_adam_create(int n, int use_ef) {
     const int count = buffer_specs(*s, specs);
     for (int k = 0; k < count; ++k) {
         if (specs[k].bytes == 0) continue;  // n == 0: nothing to hold
-        const cudaError_t err = cudaMalloc(specs[k].slot, specs[k].bytes);
-        if (err != cudaSuccess) {
-            std::fprintf(stderr, "compact_adam: cudaMalloc %s (%zu B) failed: %s\n", specs[k].name,
-                         specs[k].bytes, cudaGetErrorString(err));
-            // The null result reports the failure; left pending, it would come
-            // back from the next launch as that launch's error.
-            cudaGetLastError();
+        if (!kv::allocate_zeroed(specs[k].slot, "compact_adam", specs[k].name, specs[k].bytes)) {
             free_state(s);
             return nullptr;
         }
-        cudaMemset(*specs[k].slot, 0, specs[k].bytes);
         s->bytes += specs[k].bytes;
     }
     return s;
