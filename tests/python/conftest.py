@@ -79,9 +79,7 @@ def declare_host_runtime(lib):
         "cudaGetErrorString": ([ctypes.c_int], ctypes.c_char_p),
     }
     for name, (argtypes, restype) in signatures.items():
-        function = getattr(lib, name)
-        function.argtypes = argtypes
-        function.restype = restype
+        utils._declare(lib, name, argtypes, restype)
     return lib
 
 
