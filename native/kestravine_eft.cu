@@ -223,3 +223,8 @@ KV_EXPORT void compact_adam_destroy(CompactAdamState* handle) {
 KV_EXPORT long long compact_adam_state_bytes(const CompactAdamState* handle) {
     return handle == nullptr ? 0 : static_cast<long long>(handle->bytes);
 }
+
+// The runtime's own name of a code, so callers never keep a table of their own.
+KV_EXPORT const char* kestravine_eft_error_name(int code) {
+    return cudaGetErrorName(static_cast<cudaError_t>(code));
+}

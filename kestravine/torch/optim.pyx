@@ -20,39 +20,7 @@ from cpython.weakref cimport PyWeakref_NewRef
 cdef long long _COMPACT_EFT_MAX_NUMEL = 2147483648 - 256
 
 
-cdef str _cuda_error_text(long long code):
-    cdef str name
-    if code == 1:
-        name = "cudaErrorInvalidValue"
-    elif code == 2:
-        name = "cudaErrorMemoryAllocation"
-    elif code == 3:
-        name = "cudaErrorInitializationError"
-    elif code == 9:
-        name = "cudaErrorInvalidConfiguration"
-    elif code == 17:
-        name = "cudaErrorInvalidDevicePointer"
-    elif code == 35:
-        name = "cudaErrorInsufficientDriver"
-    elif code == 98:
-        name = "cudaErrorInvalidDeviceFunction"
-    elif code == 100:
-        name = "cudaErrorNoDevice"
-    elif code == 101:
-        name = "cudaErrorInvalidDevice"
-    elif code == 209:
-        name = "cudaErrorNoKernelImageForDevice"
-    elif code == 400:
-        name = "cudaErrorInvalidResourceHandle"
-    elif code == 700:
-        name = "cudaErrorIllegalAddress"
-    elif code == 701:
-        name = "cudaErrorLaunchOutOfResources"
-    elif code == 719:
-        name = "cudaErrorLaunchFailure"
-    else:
-        return f"CUDA error {code}"
-    return f"{name} ({code})"
+include "_native_guard.pxi"
 
 
 cdef bint _fits_compact_eft_record(p):
@@ -259,12 +227,10 @@ class CompactEFTAdam(Optimizer):
                     beta2_arg = ctypes.c_float(beta2)
                     eps_arg = ctypes.c_float(eps)
                     step_arg = ctypes.c_int(self._step_count)
-                    error = self._lib.compact_eft_adam_step(
-                        handle, weights_ptr, grad_ptr, lr_arg, beta1_arg, beta2_arg,
-                        eps_arg, step_arg)
-                    if error:
-                        raise RuntimeError(
-                            f"compact_eft_adam_step failed: {_cuda_error_text(error)}")
+                    _native_call("compact_eft_adam_step", p.data.device,
+                                 self._lib.compact_eft_adam_step,
+                                 (handle, weights_ptr, grad_ptr, lr_arg, beta1_arg, beta2_arg,
+                                  eps_arg, step_arg))
                 else:
                     self._standard_step(p, grad, group)
 

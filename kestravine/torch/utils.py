@@ -56,6 +56,7 @@ def declare_eft_library(lib):
         "compact_adam_step": ([_handle, p, p, f, f, f, f, i], ctypes.c_int),
         "compact_adam_destroy": ([_handle], None),
         "compact_adam_state_bytes": ([_handle], ctypes.c_longlong),
+        "kestravine_eft_error_name": ([i], ctypes.c_char_p),
         "eft_accumulate": ([p, p, p, i], ctypes.c_int),
         "eft_accumulate_scaled": ([p, p, p, f, i], ctypes.c_int),
         "eft_reduce_sum": ([p, p, p, i], ctypes.c_int),

@@ -130,3 +130,20 @@ def host_libs(monkeypatch):
     libs.runtime.host_runtime_fail_nth_malloc(0)
     libs.runtime.host_runtime_fail_nth_launch(0, 0)
     libs.runtime.cudaDeviceReset()
+
+
+@pytest.fixture
+def runtime_error_names(monkeypatch):
+    """For tests whose native library is a fake: the modules name CUDA error codes
+    through the host build of the EFT kernel library, as they would through the GPU
+    build."""
+    libs = load_host_libraries()
+    namer = types.SimpleNamespace(kestravine_eft_error_name=libs.eft.kestravine_eft_error_name)
+    for module_name in LOADER_CLIENTS:
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:
+            continue
+        monkeypatch.setattr(module, "get_lib", lambda: namer)
+        monkeypatch.setattr(module, "is_available", lambda: True)
+    return namer

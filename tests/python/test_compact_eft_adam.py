@@ -245,7 +245,7 @@ def test_gradient_reaches_the_library_as_dense_float32(fake_lib, make_grad):
     (2, "cudaErrorMemoryAllocation (2)"),
     (12345, "CUDA error 12345"),
 ], ids=["no-kernel-image", "invalid-configuration", "launch-failure", "allocation", "unknown"])
-def test_failing_native_step_raises(fake_lib, code, text):
+def test_failing_native_step_raises(fake_lib, runtime_error_names, code, text):
     fake_lib.step_result = code
     param = cuda_parameter(torch.randn(4))
     param.grad = torch.randn(4)

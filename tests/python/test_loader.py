@@ -200,3 +200,13 @@ def test_eft_adam_step_follows_float64_adam(host_libs):
     # The moments alone are float32 Adam's moments to the last bit or so.
     m_exact = exact_opt.state[exact]["exp_avg"]
     torch.testing.assert_close(state["exp_avg"].double(), m_exact, rtol=2**-23, atol=0)
+
+
+@pytest.mark.parametrize("code, name", [
+    (0, b"cudaSuccess"),
+    (719, b"cudaErrorLaunchFailure"),
+    (209, b"cudaErrorNoKernelImageForDevice"),
+    (12345, b"unrecognized error code"),
+], ids=["success", "launch-failure", "no-kernel-image", "unknown"])
+def test_the_eft_library_names_error_codes_as_the_runtime_does(host_libs, code, name):
+    assert host_libs.eft.kestravine_eft_error_name(code) == name

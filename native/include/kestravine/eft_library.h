@@ -15,4 +15,7 @@ int compact_adam_step(compact_adam_handle* handle, float* p, const float* grad, 
                       float beta2, float eps, int step);
 void compact_adam_destroy(compact_adam_handle* handle);
 long long compact_adam_state_bytes(const compact_adam_handle* handle);
+
+// The CUDA runtime's name of an error code ("cudaErrorLaunchFailure"); never null.
+const char* kestravine_eft_error_name(int code);
 }
