@@ -18,3 +18,6 @@ fi
 
 log "building (build directory $BUILD_DIR)"
 PATH="$VENV/bin:$PATH" "$VENV/bin/pip" install -q --no-build-isolation --no-deps "${args[@]}" .
+if ! ls "$BUILD_DIR"/native/gpu/lib*.so >/dev/null 2>&1; then
+  log "NOTE: the GPU libraries were not built (no nvcc): only the PyTorch fallbacks and the host builds for tests exist"
+fi
