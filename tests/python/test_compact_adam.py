@@ -124,13 +124,14 @@ def plain_parameter(*shape):
     (dict(betas=(0.9, fractions.Fraction(3, 2))), ValueError,
      "Invalid beta parameter at index 1: 3/2"),
     (dict(weight_decay=-1), ValueError, "Invalid weight_decay value: -1.0"),
+    (dict(betas=(0.9,)), IndexError, "tuple index out of range"),
     (dict(betas=[0.9, 0.999], lr=-1), TypeError,
      "Argument 'betas' has incorrect type (expected tuple, got list)"),
     (dict(betas=None), TypeError, "Argument 'betas' has incorrect type (expected tuple, got NoneType)"),
     (dict(lr="0.1"), TypeError, "must be real number, not str"),
     (dict(weight_decay=None, betas=None), TypeError, "must be real number, not NoneType"),
 ], ids=["lr", "lr-first", "eps-before-betas", "beta0-int", "beta0-nan", "beta1-before-decay",
-        "beta1-fraction", "weight_decay", "betas-type-before-values", "betas-none", "lr-str",
+        "beta1-fraction", "weight_decay", "one-beta", "betas-type-before-values", "betas-none", "lr-str",
         "floats-before-betas"])
 def test_constructor_checks_in_order(no_library, kwargs, error, message):
     with pytest.raises(error) as raised:
