@@ -157,6 +157,25 @@ cdef object _step_number(long long count):
     return ctypes.c_int(count if count < 2147483647 else 2147483647)
 
 
+cdef object _make_state_dict_warning():
+    def warn_about_native_state_left_out(optimizer):
+        # The saved format is the base class's: per-parameter PyTorch state only. The
+        # native records' moments are not in it, and a run resumed from it restarts
+        # them; that must not pass in silence.
+        count = sum(1 for handle in optimizer._handles.values() if handle is not None)
+        if count:
+            import warnings
+            warnings.warn(
+                f"{type(optimizer).__name__}.state_dict() leaves out the native state of "
+                f"{count} parameter{'' if count == 1 else 's'} (compact weights and moments "
+                f"held by the GPU library); a run resumed from it restarts their moments",
+                UserWarning, stacklevel=3)
+    return warn_about_native_state_left_out
+
+
+cdef object _STATE_DICT_WARNING = _make_state_dict_warning()
+
+
 def _ptr(tensor):
     """Get ctypes pointer to tensor data."""
     if tensor is None:
@@ -259,6 +278,7 @@ class CompactAdam(Optimizer):
         # The parameter (weakly) and element count each record was made for, under the
         # key of its handle.
         self._records = {}
+        self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
         try:
             from .utils import get_lib
             lib = get_lib()
@@ -419,6 +439,7 @@ class CompactEFTAdam(Optimizer):
         # The parameter (weakly) and element count each record was made for, under the
         # key of its handle.
         self._records = {}
+        self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
         try:
             from .utils import _load_compact_eft_lib
             self._lib = _load_compact_eft_lib()
@@ -524,3 +545,39 @@ class CompactEFTAdam(Optimizer):
             'savings_ratio': fp32_bytes / compact_eft_bytes,
             'savings_percent': savings * 100,
         }
+
+
+# Copies (copy.deepcopy, pickle) are made by the constructor, from the copied groups
+# and hyper-parameters, and then given the copied state: the base class would keep
+# only defaults, state and groups, leaving an object whose step fails. The copy
+# finds its own library and makes its own native records; it never shares a handle
+# with the original. Registered with copyreg, so the classes keep their own
+# namespaces.
+cdef dict _CONSTRUCTOR_ARGUMENTS = {
+    SGD: ('lr', 'momentum', 'dampening', 'weight_decay', 'nesterov'),
+    Adam: ('lr', 'betas', 'eps', 'weight_decay', 'amsgrad'),
+    AdamW: ('lr', 'betas', 'eps', 'weight_decay', 'amsgrad'),
+    CompactAdam: ('lr', 'betas', 'eps', 'weight_decay'),
+    CompactEFTAdam: ('lr', 'betas', 'eps', 'weight_decay'),
+}
+
+
+cdef object _register_copying():
+    import copyreg
+
+    def reduce_optimizer(optimizer):
+        cls = type(optimizer)
+        args = (optimizer.param_groups,) + tuple(
+            optimizer.defaults[name] for name in _CONSTRUCTOR_ARGUMENTS[cls])
+        state = optimizer.__getstate__()
+        if cls is CompactAdam:
+            args += (optimizer._use_ef,)
+        if cls is CompactAdam or cls is CompactEFTAdam:
+            state['_step_count'] = optimizer._step_count
+        return cls, args, state
+
+    for cls in _CONSTRUCTOR_ARGUMENTS:
+        copyreg.pickle(cls, reduce_optimizer)
+
+
+_register_copying()
