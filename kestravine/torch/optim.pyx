@@ -73,8 +73,7 @@ cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay, n):
     return True
 
 
-# The state tensors of a native Adam step, in the library's argument order around
-# the gradient.
+# The state tensors that only the native Adam step reads and writes.
 cdef tuple _ADAM_COMPENSATIONS = ('weight_comp', 'exp_avg_comp', 'exp_avg_sq_comp')
 
 
@@ -110,11 +109,11 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
         return False
 
     name = "eft_adamw_step" if optimizer._decoupled_weight_decay else "eft_adam_step"
-    args = (_ptr(data), _ptr(weight_comp), _ptr(grad), _ptr(exp_avg), _ptr(exp_avg_sq),
-            _ptr(exp_avg_comp), _ptr(exp_avg_sq_comp), ctypes.c_float(lr), ctypes.c_float(beta1),
-            ctypes.c_float(beta2), ctypes.c_float(eps), ctypes.c_float(weight_decay),
-            _c_step(step), ctypes.c_int(n))
     try:
+        args = (_ptr(data), _ptr(weight_comp), _ptr(grad), _ptr(exp_avg), _ptr(exp_avg_sq),
+                _ptr(exp_avg_comp), _ptr(exp_avg_sq_comp), ctypes.c_float(lr),
+                ctypes.c_float(beta1), ctypes.c_float(beta2), ctypes.c_float(eps),
+                ctypes.c_float(weight_decay), _c_step(step), ctypes.c_int(n))
         _native_call(name, data.device, getattr(optimizer._lib, name), args)
     except BaseException:
         state['step'] = previous_step

@@ -349,9 +349,10 @@ def _adam_with_gradient(cls, values=4):
     lambda p, opt: opt.state[p].update(weight_comp=torch.zeros(1, 4)),
     lambda p, opt: opt.state[p].update(exp_avg_comp=torch.zeros(8)[::2]),
     lambda p, opt: opt.state[p].update(weight_comp=torch.zeros(4).to_sparse()),
+    lambda p, opt: opt.state[p].update(exp_avg_sq_comp=torch.zeros(4, device="meta")),
     lambda p, opt: setattr(p, "data", torch.ones(8)[::2]),
 ], ids=["amsgrad", "beta1-rounds-to-one", "beta2-rounds-to-one", "state-float64", "state-shape",
-        "state-non-contiguous", "state-sparse", "param-non-contiguous"])
+        "state-non-contiguous", "state-sparse", "state-device", "param-non-contiguous"])
 def test_contract_breaches_take_the_fallback(fake_lib, cls, setup):
     p, optimizer = _adam_with_gradient(cls)
     optimizer._init_state(p)
@@ -480,3 +481,13 @@ def test_a_refused_launch_raises_and_changes_nothing(host_libs, cls):
     optimizer.step()
     assert optimizer.state[p]["step"] == 1
     assert (p.detach() < 1.0).all()
+
+
+def test_an_empty_parameter_launches_nothing(host_libs):
+    p = cuda_parameter(torch.empty(0))
+    optimizer = AdamW([p])
+    p.grad = torch.empty(0)
+    launches = host_libs.runtime.host_runtime_launch_count()
+    optimizer.step()
+    assert host_libs.runtime.host_runtime_launch_count() == launches
+    assert optimizer.state[p]["step"] == 1

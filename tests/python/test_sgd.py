@@ -232,8 +232,10 @@ def test_gradient_reaches_the_library_dense_contiguous_float32(fake_lib, make):
     lambda p, opt: opt.state[p].update(weight_comp=torch.zeros(4, dtype=torch.float64)),
     lambda p, opt: opt.state[p].update(weight_comp=torch.zeros(2, 2)),
     lambda p, opt: opt.state[p].update(weight_comp=torch.zeros(8)[::2]),
+    lambda p, opt: opt.state[p].update(weight_comp=torch.zeros(4, device="meta")),
     lambda p, opt: setattr(p, "data", torch.zeros(8)[::2]),
-], ids=["momentum", "comp-float64", "comp-shape", "comp-non-contiguous", "param-non-contiguous"])
+], ids=["momentum", "comp-float64", "comp-shape", "comp-non-contiguous", "comp-device",
+        "param-non-contiguous"])
 def test_contract_breaches_take_the_fallback(fake_lib, setup):
     p = cuda_parameter(torch.zeros(4))
     optimizer = SGD([p], lr=1.0)
