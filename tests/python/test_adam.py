@@ -94,12 +94,21 @@ def test_adamw_passes_keywords_to_adam(no_library, monkeypatch):
 
 
 def test_docstrings():
-    assert Adam.__doc__.startswith(
+    assert Adam.__doc__ == (
         "\n    EFT-powered Adam optimizer.\n\n"
         "    Drop-in replacement for torch.optim.Adam with precise moment accumulation.\n\n"
-        "    The key insight: Adam's moment estimates (m and v) accumulate small updates\n")
-    assert "        amsgrad: Whether to use AMSGrad variant (default: False)\n\n" in Adam.__doc__
-    assert Adam.__doc__.endswith(
+        "    The key insight: Adam's moment estimates (m and v) accumulate small updates\n"
+        "    over millions of steps. Standard FP32 loses precision. EFT tracks the\n"
+        "    exact error, ensuring stable training.\n\n"
+        "    Args:\n"
+        "        params: Iterable of parameters to optimize\n"
+        "        lr: Learning rate (default: 1e-3)\n"
+        "        betas: Coefficients for computing running averages (default: (0.9, 0.999))\n"
+        "        eps: Term added to denominator for numerical stability (default: 1e-8)\n"
+        "        weight_decay: Weight decay (L2 penalty) (default: 0)\n"
+        "        amsgrad: Whether to use AMSGrad variant (default: False)\n\n"
+        "    Example:\n"
+        "        >>> from kestravine.torch import Adam\n"
         "        >>> optimizer = Adam(model.parameters(), lr=1e-3)\n    ")
     assert AdamW.__doc__ == (
         "\n    EFT-powered AdamW optimizer (Adam with decoupled weight decay).\n\n"

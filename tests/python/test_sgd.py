@@ -74,10 +74,20 @@ def test_defaults_group_and_docstrings(no_library):
     assert list(group) == ["params", "lr", "momentum", "dampening", "weight_decay", "nesterov"]
     assert [type(group[k]) for k in ("lr", "momentum", "dampening", "weight_decay")] == [float] * 4
     assert group["lr"] == 1.0 and group["nesterov"] is nesterov
-    assert SGD.__doc__.startswith("\n    EFT-powered Stochastic Gradient Descent.\n\n")
-    assert SGD.__doc__.endswith(
+    assert SGD.__doc__ == (
+        "\n    EFT-powered Stochastic Gradient Descent.\n\n"
+        "    Drop-in replacement for torch.optim.SGD with precise gradient accumulation.\n\n"
+        "    Args:\n"
+        "        params: Iterable of parameters to optimize\n"
+        "        lr: Learning rate\n"
+        "        momentum: Momentum factor (default: 0)\n"
+        "        dampening: Dampening for momentum (default: 0)\n"
+        "        weight_decay: Weight decay (L2 penalty) (default: 0)\n"
+        "        nesterov: Enables Nesterov momentum (default: False)\n\n"
+        "    Example:\n"
+        "        >>> from kestravine.torch import SGD\n"
         "        >>> optimizer = SGD(model.parameters(), lr=0.01, momentum=0.9)\n    ")
-    assert "        nesterov: Enables Nesterov momentum (default: False)\n" in SGD.__doc__
+    assert SGD.step.__doc__ == "Performs a single optimization step."
     assert SGD._standard_step.__doc__ == "Standard PyTorch SGD step (fallback)."
 
 
