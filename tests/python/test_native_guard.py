@@ -102,3 +102,32 @@ def test_a_call_that_raises_still_orders_the_streams(monkeypatch):
     with pytest.raises(OSError, match="lost"):
         optimizer.step()
     assert events[-2:] == ["user waits for default", "exit cuda:1"]
+
+
+def test_compact_eft_adam_clamps_its_step_number_to_32_bits(monkeypatch):
+    import kestravine.torch.utils as utils
+    from conftest import cuda_parameter
+
+    steps = []
+
+    class CompactLibrary:
+        def compact_eft_adam_create(self, count):
+            return 0x7F00_0000_1000
+
+        def compact_eft_adam_step(self, *args):
+            steps.append(args[-1].value)
+            return 0
+
+        def compact_eft_adam_destroy(self, handle):
+            pass
+
+    monkeypatch.setattr(utils, "_load_compact_eft_lib", lambda: CompactLibrary())
+    p = cuda_parameter(torch.ones(16))
+    optimizer = optim.CompactEFTAdam([p])
+    p.grad = torch.ones(16)
+    optimizer._step_count = 2**31 - 2
+    optimizer.step()
+    optimizer.step()
+    optimizer.step()
+    assert steps == [2**31 - 1, 2**31 - 1, 2**31 - 1]
+    assert optimizer._step_count == 2**31 + 1
