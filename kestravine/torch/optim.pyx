@@ -581,16 +581,8 @@ class CompactEFTAdam(Optimizer):
         param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
         if weight_decay != 0:
             grad = grad.add(param, alpha=weight_decay)
-
-        exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
-        exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
-
-        bias_correction1 = 1 - beta1 ** step
-        bias_correction2 = 1 - beta2 ** step
-
-        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
-        step_size = lr / bias_correction1
-        param.addcdiv_(exp_avg, denom, value=-step_size)
+        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, False,
+                     step)
 
     def __del__(self):
         """Clean up handles on deletion."""
