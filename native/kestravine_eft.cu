@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "kestravine/device/compact_adam.cuh"
 #include "kestravine/device/eft_optim.cuh"
@@ -99,6 +100,14 @@ BiasCorrection bias_correction(float lr, float beta1, float beta2, int step) {
 // Exact for every beta in [0.5, 1], the usual range.
 float one_minus(float beta) { return static_cast<float>(1.0 - static_cast<double>(beta)); }
 
+// The code for arguments that an Adam entry cannot take; cudaSuccess otherwise.
+cudaError_t check_adam_arguments(int n, int step, std::initializer_list<const float*> tensors) {
+    if (n < 0 || step < 1) return cudaErrorInvalidValue;
+    for (const float* t : tensors)
+        if (t == nullptr) return cudaErrorInvalidValue;
+    return cudaSuccess;
+}
+
 // ---- compact Adam state record -----------------------------------------------------------
 
 struct CompactAdamState {
@@ -174,10 +183,9 @@ KV_EXPORT int eft_adam_step(float* p, float* weight_comp, const float* grad, flo
                             float beta1, float beta2, float eps, float weight_decay, int step, int n) {
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
-    if (n < 0 || step < 1 || p == nullptr || weight_comp == nullptr || grad == nullptr ||
-        exp_avg == nullptr || exp_avg_sq == nullptr || exp_avg_comp == nullptr ||
-        exp_avg_sq_comp == nullptr)
-        return cudaErrorInvalidValue;
+    if (const cudaError_t err = check_adam_arguments(
+            n, step, {p, weight_comp, grad, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp}))
+        return err;
     const BiasCorrection bc = bias_correction(lr, beta1, beta2, step);
     const kv::eft_optim::AdamScalars s{beta1,  one_minus(beta1), beta2,        one_minus(beta2),
                                        eps,    weight_decay,     bc.step_size, bc.bias_correction2_rsqrt};
@@ -194,10 +202,9 @@ KV_EXPORT int eft_adamw_step(float* p, float* weight_comp, const float* grad, fl
                              float beta1, float beta2, float eps, float weight_decay, int step, int n) {
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
-    if (n < 0 || step < 1 || p == nullptr || weight_comp == nullptr || grad == nullptr ||
-        exp_avg == nullptr || exp_avg_sq == nullptr || exp_avg_comp == nullptr ||
-        exp_avg_sq_comp == nullptr)
-        return cudaErrorInvalidValue;
+    if (const cudaError_t err = check_adam_arguments(
+            n, step, {p, weight_comp, grad, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp}))
+        return err;
     const BiasCorrection bc = bias_correction(lr, beta1, beta2, step);
     const kv::eft_optim::AdamScalars s{beta1, one_minus(beta1), beta2,        one_minus(beta2),
                                        eps,   0.0f,             bc.step_size, bc.bias_correction2_rsqrt};
