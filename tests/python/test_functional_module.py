@@ -192,7 +192,8 @@ X = torch.zeros(3)
 @pytest.mark.parametrize("call, message", [
     (lambda: F._ptr(), "_ptr() takes exactly 1 positional argument (0 given)"),
     (lambda: F._ptr(X, tensor=X), "_ptr() got multiple values for keyword argument 'tensor'"),
-    (lambda: F.eft_accumulate(X), "eft_accumulate() takes at least 2 positional arguments (1 given)"),
+    (lambda: F.eft_accumulate(X),
+     "eft_accumulate() takes at least 2 positional arguments (1 given)"),
     (lambda: F.eft_accumulate(src=X),
      "eft_accumulate() takes at least 2 positional arguments (0 given)"),
     (lambda: F.eft_accumulate(X, X, X, X),
