@@ -203,3 +203,25 @@ def test_accumulation_of_non_finite_values_comes_out_as_a_plain_sum(host_libs, a
     comp = accumulate(dst, src, None)
     np.testing.assert_array_equal(dst.numpy(), [math.inf, math.nan, math.nan, math.inf, 5.0])
     assert comp.tolist() == [0.0] * 5
+
+
+# ---- a launch the runtime refuses -----------------------------------------------------------
+
+REFUSED_LAUNCHES = {
+    "eft_accumulate": lambda: F.eft_accumulate(on_device(np.ones(40)), on_device(np.ones(40))),
+    "eft_accumulate_scaled": lambda: F.eft_accumulate_scaled(on_device(np.ones(40)),
+                                                             on_device(np.ones(40)), 2.0),
+    "eft_reduce_sum": lambda: F.eft_sum(on_device(np.ones(40))),
+    "eft_matmul": lambda: F.eft_matmul(on_device(np.ones((4, 5))), on_device(np.ones((5, 6)))),
+}
+
+
+@pytest.mark.parametrize("function", list(REFUSED_LAUNCHES))
+def test_a_refused_launch_raises_naming_the_function_and_the_error(host_libs, function):
+    host_libs.runtime.host_runtime_fail_nth_launch(1, 209)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            REFUSED_LAUNCHES[function]()
+    finally:
+        host_libs.runtime.host_runtime_fail_nth_launch(0, 0)
+    assert str(raised.value) == f"{function} failed: cudaErrorNoKernelImageForDevice (209)"
