@@ -315,6 +315,35 @@ __global__ void eft_matmul_kernel(const float* __restrict__ a, const float* __re
 
 constexpr int64_t MAX_GRID_X = 0x7fffffff;
 
+// Scratch memory for one call, allocated and released in stream order where the
+// device has memory pools (plain cudaMalloc/cudaFree where it has none). A
+// failed allocation is taken off the runtime's pending error: the call returns
+// it, and left pending it would come back from a later call as that call's own.
+struct Scratch {
+    float* data = nullptr;
+    bool pooled = false;
+
+    cudaError_t allocate(size_t count) {
+        const cudaStream_t default_stream = nullptr;
+        cudaError_t err = cudaMallocAsync(&data, count * sizeof(float), default_stream);
+        pooled = err == cudaSuccess;
+        if (err == cudaErrorNotSupported) {
+            cudaGetLastError();
+            err = cudaMalloc(&data, count * sizeof(float));
+        }
+        if (err != cudaSuccess) {
+            data = nullptr;
+            cudaGetLastError();
+        }
+        return err;
+    }
+
+    cudaError_t release() {
+        const cudaStream_t default_stream = nullptr;
+        return pooled ? cudaFreeAsync(data, default_stream) : cudaFree(data);
+    }
+};
+
 }  // namespace kv::eft_library
 
 // dst += src elementwise over n elements, the rounding error of each addition
@@ -339,7 +368,7 @@ KV_EXPORT int eft_accumulate_scaled(float* dst, float* comp, const float* src, f
 
 // The compensated sum of flat[0..n) written as the pair (*output, *output_comp).
 // Large inputs take two launches: the blocks' partial pairs go through a small
-// stream-ordered scratch buffer, released in stream order after the second.
+// scratch buffer, released after the second.
 KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_comp, int n) {
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
@@ -349,10 +378,10 @@ KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_com
         KV_LAUNCH(eft_reduce_sum_kernel, 1, REDUCE_BLOCK)(flat, int64_t{n}, output, output_comp);
         return cudaGetLastError();
     }
-    float* partials = nullptr;
-    const cudaStream_t default_stream = nullptr;
-    cudaError_t err = cudaMallocAsync(&partials, 2 * size_t{blocks} * sizeof(float), default_stream);
+    Scratch scratch;
+    cudaError_t err = scratch.allocate(2 * size_t{blocks});
     if (err != cudaSuccess) return err;
+    float* const partials = scratch.data;
     KV_LAUNCH(eft_reduce_sum_kernel, blocks, REDUCE_BLOCK)(flat, int64_t{n}, partials, partials + blocks);
     err = cudaGetLastError();
     if (err == cudaSuccess) {
@@ -360,7 +389,7 @@ KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_com
                                                                output, output_comp);
         err = cudaGetLastError();
     }
-    const cudaError_t freed = cudaFreeAsync(partials, default_stream);
+    const cudaError_t freed = scratch.release();
     return err != cudaSuccess ? err : freed;
 }
 
