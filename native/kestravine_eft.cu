@@ -12,7 +12,11 @@
 #include <cstdlib>
 
 #include "kestravine/device/compact_adam.cuh"
+#include "kestravine/device/eft_accumulate.cuh"
+#include "kestravine/device/eft_block_sum.cuh"
+#include "kestravine/device/eft_matmul.cuh"
 #include "kestravine/device/eft_optim.cuh"
+#include "kestravine/device/eft_sum.cuh"
 #include "kestravine/device_buffer.h"
 #include "kestravine/platform.cuh"
 
@@ -234,11 +238,6 @@ KV_EXPORT const char* kestravine_eft_error_name(int code) {
 // The pair convention of the optimizer kernels holds here too: exact ~ value + comp,
 // and a non-finite leading part comes with a zero compensation.
 
-#include "kestravine/device/eft_accumulate.cuh"
-#include "kestravine/device/eft_block_sum.cuh"
-#include "kestravine/device/eft_matmul.cuh"
-#include "kestravine/device/eft_sum.cuh"
-
 namespace kv::eft_library {
 
 __global__ void eft_accumulate_kernel(float* __restrict__ dst, float* __restrict__ comp,
@@ -261,9 +260,10 @@ __global__ void eft_accumulate_scaled_kernel(float* __restrict__ dst, float* __r
     comp[i] = c;
 }
 
-// Sums of the reduction: each block's threads walk the input with the grid's
+// First pass of the sum: each block's threads walk the input with the grid's
 // stride, a fixed set of elements per thread in a fixed order, and the block
 // combines them in a fixed tree; block b leaves its pair in (sums[b], comps[b]).
+// With a single block that pair is the result.
 constexpr int REDUCE_BLOCK = 256;
 constexpr int REDUCE_MIN_PER_THREAD = 8;  // below this a block would mostly wait
 constexpr unsigned REDUCE_MAX_BLOCKS = 1024;
@@ -287,7 +287,7 @@ __global__ void eft_reduce_sum_kernel(const float* __restrict__ x, int64_t n, fl
     }
 }
 
-// The blocks' pairs, in block order, into the single output pair.
+// Second pass: the blocks' pairs, combined in a fixed order, into the output pair.
 __global__ void eft_reduce_partials_kernel(const float* __restrict__ sums, const float* __restrict__ comps,
                                            int count, float* __restrict__ output, float* __restrict__ output_comp) {
     Expansion acc{0.0f, 0.0f};
