@@ -13,7 +13,11 @@
 #include <initializer_list>
 
 #include "kestravine/device/compact_adam.cuh"
+#include "kestravine/device/eft_accumulate.cuh"
+#include "kestravine/device/eft_block_sum.cuh"
+#include "kestravine/device/eft_matmul.cuh"
 #include "kestravine/device/eft_optim.cuh"
+#include "kestravine/device/eft_sum.cuh"
 #include "kestravine/device_buffer.h"
 #include "kestravine/platform.cuh"
 
@@ -279,11 +283,6 @@ KV_EXPORT const char* kestravine_eft_error_name(int code) {
 // The pair convention of the optimizer kernels holds here too: exact ~ value + comp,
 // and a non-finite leading part comes with a zero compensation.
 
-#include "kestravine/device/eft_accumulate.cuh"
-#include "kestravine/device/eft_block_sum.cuh"
-#include "kestravine/device/eft_matmul.cuh"
-#include "kestravine/device/eft_sum.cuh"
-
 namespace kv::eft_library {
 
 __global__ void eft_accumulate_kernel(float* __restrict__ dst, float* __restrict__ comp,
@@ -306,9 +305,10 @@ __global__ void eft_accumulate_scaled_kernel(float* __restrict__ dst, float* __r
     comp[i] = c;
 }
 
-// Sums of the reduction: each block's threads walk the input with the grid's
+// First pass of the sum: each block's threads walk the input with the grid's
 // stride, a fixed set of elements per thread in a fixed order, and the block
 // combines them in a fixed tree; block b leaves its pair in (sums[b], comps[b]).
+// With a single block that pair is the result.
 constexpr int REDUCE_BLOCK = 256;
 constexpr int REDUCE_MIN_PER_THREAD = 8;  // below this a block would mostly wait
 constexpr unsigned REDUCE_MAX_BLOCKS = 1024;
@@ -332,7 +332,7 @@ __global__ void eft_reduce_sum_kernel(const float* __restrict__ x, int64_t n, fl
     }
 }
 
-// The blocks' pairs, in block order, into the single output pair.
+// Second pass: the blocks' pairs, combined in a fixed order, into the output pair.
 __global__ void eft_reduce_partials_kernel(const float* __restrict__ sums, const float* __restrict__ comps,
                                            int count, float* __restrict__ output, float* __restrict__ output_comp) {
     Expansion acc{0.0f, 0.0f};
@@ -360,6 +360,35 @@ __global__ void eft_matmul_kernel(const float* __restrict__ a, const float* __re
 
 constexpr int64_t MAX_GRID_X = 0x7fffffff;
 
+// Scratch memory for one call, allocated and released in stream order where the
+// device has memory pools (plain cudaMalloc/cudaFree where it has none). A
+// failed allocation is taken off the runtime's pending error: the call returns
+// it, and left pending it would come back from a later call as that call's own.
+struct Scratch {
+    float* data = nullptr;
+    bool pooled = false;
+
+    cudaError_t allocate(size_t count) {
+        const cudaStream_t default_stream = nullptr;
+        cudaError_t err = cudaMallocAsync(&data, count * sizeof(float), default_stream);
+        pooled = err == cudaSuccess;
+        if (err == cudaErrorNotSupported) {
+            cudaGetLastError();
+            err = cudaMalloc(&data, count * sizeof(float));
+        }
+        if (err != cudaSuccess) {
+            data = nullptr;
+            cudaGetLastError();
+        }
+        return err;
+    }
+
+    cudaError_t release() {
+        const cudaStream_t default_stream = nullptr;
+        return pooled ? cudaFreeAsync(data, default_stream) : cudaFree(data);
+    }
+};
+
 }  // namespace kv::eft_library
 
 // dst += src elementwise over n elements, the rounding error of each addition
@@ -384,7 +413,7 @@ KV_EXPORT int eft_accumulate_scaled(float* dst, float* comp, const float* src, f
 
 // The compensated sum of flat[0..n) written as the pair (*output, *output_comp).
 // Large inputs take two launches: the blocks' partial pairs go through a small
-// stream-ordered scratch buffer, released in stream order after the second.
+// scratch buffer, released after the second.
 KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_comp, int n) {
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
@@ -394,10 +423,10 @@ KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_com
         KV_LAUNCH(eft_reduce_sum_kernel, 1, REDUCE_BLOCK)(flat, int64_t{n}, output, output_comp);
         return cudaGetLastError();
     }
-    float* partials = nullptr;
-    const cudaStream_t default_stream = nullptr;
-    cudaError_t err = cudaMallocAsync(&partials, 2 * size_t{blocks} * sizeof(float), default_stream);
+    Scratch scratch;
+    cudaError_t err = scratch.allocate(2 * size_t{blocks});
     if (err != cudaSuccess) return err;
+    float* const partials = scratch.data;
     KV_LAUNCH(eft_reduce_sum_kernel, blocks, REDUCE_BLOCK)(flat, int64_t{n}, partials, partials + blocks);
     err = cudaGetLastError();
     if (err == cudaSuccess) {
@@ -405,7 +434,7 @@ KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_com
                                                                output, output_comp);
         err = cudaGetLastError();
     }
-    const cudaError_t freed = cudaFreeAsync(partials, default_stream);
+    const cudaError_t freed = scratch.release();
     return err != cudaSuccess ? err : freed;
 }
 

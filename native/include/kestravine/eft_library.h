@@ -29,6 +29,8 @@ const char* kestravine_eft_error_name(int code);
 // (value, comp) means exact ~ value + comp, value the float nearest it; a
 // non-finite value comes with comp = 0, so inf and NaN come out as a plain sum
 // gives them. Work is queued on the default stream; nothing waits for it.
+// A buffer that a call writes overlaps no other buffer of that call (buffers
+// it only reads, such as a and b of the product, may overlap each other).
 
 // dst += src over n elements, each addition's rounding error folded into comp:
 // dst + comp tracks the running sum to about twice float32 precision.

@@ -98,13 +98,15 @@ TEST_P(AccumulateBits, EqualThePlainArithmeticOverSeveralCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccumulateBits,
                          testing::Values(AccumulateCase{"plain_1", false, 1.0f, 1},
+                                         AccumulateCase{"plain_32", false, 1.0f, 32},
                                          AccumulateCase{"plain_33", false, 1.0f, 33},
                                          AccumulateCase{"plain_257", false, 1.0f, 257},
                                          AccumulateCase{"plain_100003", false, 1.0f, 100003},
                                          AccumulateCase{"scaled_tenth_31", true, 0.1f, 31},
                                          AccumulateCase{"scaled_tenth_256", true, 0.1f, 256},
                                          AccumulateCase{"scaled_negative_100003", true, -3.3e-3f, 100003},
-                                         AccumulateCase{"scaled_zero_255", true, 0.0f, 255}),
+                                         AccumulateCase{"scaled_zero_255", true, 0.0f, 255},
+                                         AccumulateCase{"scaled_million", true, 7.0f, 1000000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- inf and NaN -------------------------------------------------------------------------------

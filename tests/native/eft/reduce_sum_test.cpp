@@ -132,6 +132,17 @@ TEST_F(ReduceSum, RefusesANegativeCountOrAMissingPointer) {
     EXPECT_EQ(eft_reduce_sum(&x, &out[0], nullptr, 1), cudaErrorInvalidValue);
 }
 
+TEST_F(ReduceSum, FailedScratchAllocationIsReturnedAndLeftPendingNowhere) {
+    const std::vector<float> x(100000, 1.0f);
+    float out[2] = {0.0f, 0.0f};
+    host_runtime_fail_nth_malloc(1);
+    EXPECT_EQ(eft_reduce_sum(x.data(), &out[0], &out[1], 100000), cudaErrorMemoryAllocation);
+    host_runtime_fail_nth_malloc(0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(host_runtime_live_allocations(), 0u);
+    EXPECT_EQ(reduce(x).combined(), 100000.0);
+}
+
 struct NonFiniteCase {
     const char* name;
     std::vector<float> special;  // placed among ordinary values

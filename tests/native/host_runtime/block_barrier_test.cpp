@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "lane 4: __ballot_sync(mask=0xffffffff) names lane 0, which is waiting in " +
                              at(kRestingLaneLine)},
         BarrierFaultCase{"row_of_a_two_dimensional_block_skips",
-                         [] { KV_LAUNCH(skipped_by_a_row_kernel, dim3(2), dim3(32, 4))(g_out.data()); },
+                         [] { KV_LAUNCH(skipped_by_a_row_kernel, dim3(1), dim3(32, 4))(g_out.data()); },
                          "host_runtime: kernel fault in skipped_by_a_row_kernel block (0,0,0) thread (0,0,0) lane 0: " +
                              at(kRowLine) + " waits for thread (0,2,0), which has exited"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -51,6 +51,7 @@ enum cudaError_t : int {
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
     cudaErrorLaunchFailure = 719,
+    cudaErrorNotSupported = 801,
 };
 typedef cudaError_t cudaError;
 
