@@ -106,16 +106,6 @@ cdef object _destroy_records(optimizer, str destroy):
             _retire_record(optimizer, key, destroy)
 
 
-cdef object _native_gradient(p, grad, weight_decay, device):
-    # The L2 term goes into a new tensor, leaving p.grad as it was; the library reads
-    # the gradient as dense float32 values beside the parameter.
-    if weight_decay != 0:
-        grad = grad.add(p.data, alpha=weight_decay)
-    if grad.dtype != torch.float32 or grad.device != device:
-        grad = grad.to(device=device, dtype=torch.float32)
-    return grad.contiguous()
-
-
 cdef object _pointer_to(record, int address_field, tensor):
     # A pointer object per distinct address: parameters keep theirs, and gradients
     # mostly come back to the same memory from PyTorch's caching allocator.
@@ -141,7 +131,9 @@ cdef object _compact_step(optimizer, p, grad, tuple hyper, weight_decay, handle,
         # it takes the user's weights now, keeping its moments, instead of undoing
         # the write.
         _native_call(reload_name, device, getattr(lib, reload_name), (handle, _ptr(p.data)))
-    grad = _native_gradient(p, grad, weight_decay, device)
+    if weight_decay != 0:
+        grad = grad.add(p.data, alpha=weight_decay)  # a new tensor: p.grad stays as it was
+    grad = _library_gradient(grad, p)
     if record[_HYPER] != hyper:
         record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
         record[_HYPER] = hyper
