@@ -19,6 +19,9 @@
 #else
 #include <host_runtime/cuda_host.h>
 
+#include <cmath>
+#include <cstring>
+
 #define KV_LAUNCH(kernel, grid, block) \
     ::host_runtime::Launcher<decltype(&kernel)>(&kernel, #kernel, (grid), (block))
 
@@ -34,5 +37,55 @@ __device__ __forceinline__ float fast_rcp(float x) { return 1.0f / x; }
 
 // The fast single-precision square root (-prec-sqrt=false under nvcc).
 __device__ __forceinline__ float fast_sqrt(float x) { return sqrtf(x); }
+
+// The bits of a float and back.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned float_bits(float x) { return __float_as_uint(x); }
+__device__ __forceinline__ float bits_float(unsigned b) { return __uint_as_float(b); }
+#else
+inline unsigned float_bits(float x) {
+    unsigned b;
+    std::memcpy(&b, &x, 4);
+    return b;
+}
+inline float bits_float(unsigned b) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    return x;
+}
+#endif
+
+// The FP16 value with the given bits.
+#if defined(__CUDACC__)
+__device__ __forceinline__ __half half_from_bits(unsigned short b) { return __ushort_as_half(b); }
+#else
+inline __half half_from_bits(unsigned short b) { return __half{b}; }
+#endif
+
+// a + b rounded toward minus infinity.
+#if defined(__CUDACC__)
+__device__ __forceinline__ float add_round_down(float a, float b) { return __fadd_rd(a, b); }
+#else
+inline float add_round_down(float a, float b) {
+    const float s = a + b;  // to nearest; its error decides whether that was above the sum
+    const float bb = s - a;
+    const float err = (a - (s - bb)) + (b - bb);
+    return err < 0.0f ? std::nextafter(s, -INFINITY) : s;
+}
+#endif
+
+// Byte k of the result is byte (selector >> 4k) & 7 of the eight bytes lo, hi.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
+    return __byte_perm(lo, hi, selector);
+}
+#else
+inline unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
+    const unsigned long long pool = static_cast<unsigned long long>(hi) << 32 | lo;
+    unsigned out = 0;
+    for (int k = 0; k < 4; ++k) out |= static_cast<unsigned>(pool >> (8 * ((selector >> (4 * k)) & 7u)) & 0xFFu) << (8 * k);
+    return out;
+}
+#endif
 
 }  // namespace kv

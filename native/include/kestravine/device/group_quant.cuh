@@ -3,12 +3,22 @@
 // codebooks.
 //
 // One GPU thread handles one element; the 16 threads of a group are one half of
-// a warp (element i runs on lane i mod 32) and talk only by warp exchange. A
-// partial last group has fewer threads: every exchange names exactly the lanes
-// that are present, and no thread ever reads an absent lane.
-//
+// a warp (element i runs on lane i mod 32) and talk only by warp exchange. Every
+// group routine comes in two forms, chosen by the type of its lane set:
+//   WholeWarp  all 32 lanes of the warp take part, so exchanges name the whole warp,
+//              a constant the compiler sees, and need no convergence checks. In the
+//              last warp of a launch a lane past the end works on a copy of the last
+//              element (mirrored_element): a duplicate of a value of its group
+//              changes no group maximum, and such a lane stores nothing.
+//   unsigned   the member mask of the lanes present (present_lanes): only threads
+//              of existing elements take part, every exchange names exactly those
+//              lanes, and no thread ever reads an absent lane.
+// Both give the same codes and scales for every element; the bits of a last byte
+// that belong to no element may differ.//
 // Each source unit that includes this header gets its own private copy of the
-// codebooks in constant memory.
+// codebooks in constant memory. The kernels decode levels arithmetically (a
+// per-lane index into constant memory serialises the warp); the tables stay the
+// reference that fp4_level_of and int2_level_of reproduce.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +50,27 @@ constexpr float INT2_THRESHOLD = 0.6667f;
 
 // ---- thread arrangement ----------------------------------------------------------
 
-// Element of the calling thread: consecutive half-warps take consecutive groups.
-// Equals blockIdx.x * blockDim.x + threadIdx.x when blockDim.x is a multiple of 32.
+// Element of the calling thread: consecutive half-warps take consecutive groups,
+// lane i mod 32 of its warp. Needs blockDim.x to be a multiple of 32 (every launch
+// uses 256), so that no warp straddles two blocks.
 __device__ __forceinline__ int thread_element_index() {
-    const unsigned lane = threadIdx.x % 32u;
-    const unsigned warp = blockIdx.x * (blockDim.x / 32u) + threadIdx.x / 32u;
-    return static_cast<int>((2u * warp + (lane >= 16u ? 1u : 0u)) * 16u + threadIdx.x % 16u);
+    return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
 }
+
+// Lane set of a warp whose 32 lanes all take part; `present` is false for a lane
+// past the end of the last warp.
+struct WholeWarp {
+    static constexpr unsigned mask = 0xFFFFFFFFu;
+    bool present;
+};
+
+// The element a thread of a WholeWarp works on: its own, or the last one (n - 1)
+// for a lane past the end. Requires n > 0.
+__device__ __forceinline__ int mirrored_element(int i, int n) { return i < n ? i : n - 1; }
+
+// Whether the thread stores: only for an element that exists.
+__device__ __forceinline__ bool stores(WholeWarp lanes) { return lanes.present; }
+__device__ __forceinline__ bool stores(unsigned) { return true; }
 
 // Member mask of the lanes whose elements of element i's group exist (below n).
 // Requires 0 <= i < n.
@@ -58,13 +82,34 @@ __device__ __forceinline__ unsigned present_lanes(int i, int n) {
 
 __device__ __forceinline__ bool lane_present(unsigned lanes, int lane) { return (lanes >> lane) & 1u; }
 
+// The value v of the lane (i mod 32) ^ bit, a lane of the same group; 0 when that
+// lane holds no element. Every present thread must call it.
+__device__ __forceinline__ unsigned from_partner(unsigned v, WholeWarp, int, int bit) {
+    return __shfl_xor_sync(WholeWarp::mask, v, bit);
+}
+
+__device__ __forceinline__ unsigned from_partner(unsigned v, unsigned lanes, int i, int bit) {
+    const int lane = i & 31;
+    const int partner = lane ^ bit;
+    const bool present = lane_present(lanes, partner);
+    const unsigned other = __shfl_sync(lanes, v, present ? partner : lane);
+    return present ? other : 0u;
+}
+
 // ---- group absolute maximum ------------------------------------------------------
 
 // Largest |x| of the group, NaN ignored unless every element is NaN; every present
-// thread gets the same value. Butterfly over lane bits 3, 2, 1, 0. In a partial
-// group a partner may be absent: the maximum of the partner's half of the current
-// subcube is then held by that half's lowest lane (present lanes are a prefix of
-// the group), and if that lane is absent too the half is empty and adds nothing.
+// thread gets the same value. Butterfly over lane bits 3, 2, 1, 0.
+__device__ __forceinline__ float group_abs_max(float x, WholeWarp, int) {
+    float a = fmaxf(fabsf(x), fabsf(__shfl_xor_sync(WholeWarp::mask, x, 8)));
+    for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
+    return a;
+}
+
+// In a partial group a partner may be absent: the maximum of the partner's half of
+// the current subcube is then held by that half's lowest lane (present lanes are a
+// prefix of the group), and if that lane is absent too the half is empty and adds
+// nothing.
 __device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
     const int lane = i & 31;
     const int base = lane & 16;
@@ -80,6 +125,32 @@ __device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
     return a;
 }
 
+// ---- levels ---------------------------------------------------------------------------
+
+// FP4_CODEBOOK[code] for the code held in bits 4-7 of `nibble` (the other bits
+// are ignored), without a table lookup. Every level is an FP16 value whose
+// low byte is zero, so one byte permutation of two constant words picks its top
+// byte: entry k of the positive row is the level of magnitude index k (codes 0-7);
+// the negative codes 8-14 are magnitude indices 1-7 with the sign bit, entry 0 of
+// that row being +0 like the other's. Code 15 (never written) reads as 0.
+__device__ __forceinline__ float fp4_level_of_high_nibble(unsigned nibble) {
+    const unsigned sign = nibble & 0x80u;
+    const unsigned selector = (nibble + (sign >> 3)) & 0x70u;  // magnitude index k in bits 4-6
+    const bool negative = sign != 0;
+    const unsigned lo = negative ? 0xBEBCB800u : 0x3E3C3800u;  // 0, (-)0.5, 1, 1.5
+    const unsigned hi = negative ? 0xC6C4C2C0u : 0x46444240u;  // (-)2, 3, 4, 6
+    const unsigned bits = byte_perm(lo, hi, selector);          // entry k over entry 0 (a zero byte)
+    return __half2float(half_from_bits(static_cast<unsigned short>(bits)));
+}
+
+__device__ __forceinline__ float fp4_level_of(unsigned code) { return fp4_level_of_high_nibble(code << 4); }
+
+// INT2_CODEBOOK[code]: codes 0 and 3 are -1 and 1, codes 1 and 2 -0.3333 and 0.3333.
+__device__ __forceinline__ float int2_level_of(unsigned code) {
+    const unsigned magnitude = ((code + 1u) & 2u) != 0 ? 0x3EAAA64Cu : 0x3F800000u;
+    return bits_float(magnitude | (code < 2u ? 0x80000000u : 0u));
+}
+
 // ---- FP4 ----------------------------------------------------------------------------
 
 struct Fp4Coded {
@@ -93,28 +164,33 @@ struct Fp4Level {
     unsigned code;
 };
 
-// Nearest FP4 level of a clamped, scaled value y; a y on a midpoint takes the upper
-// level, and -0 takes +0.
+// Nearest FP4 level of a clamped, scaled value y (|y| <= 6); a y on a midpoint takes
+// the upper level, and -0 takes +0.
+//
+// No search: from 1 up the levels 1, 1.5, 2, 3, 4, 6 are exactly the floats with a
+// single mantissa bit, so rounding the bits of |y| to one mantissa bit finds the
+// nearest. Adding half a step less the sign bit makes a tie go up in y: away from
+// zero for y > 0, toward it for y < 0. Below 1 the levels 0, 0.5, 1 are the same
+// grid shifted by 1: |y| + 1 rounded the same way, then less 1. That sum is rounded
+// toward y's side of the tie (down in |y| for y > 0, up for y < 0), which keeps
+// every comparison with a midpoint exact.
 __device__ __forceinline__ Fp4Level fp4_level(float y) {
-    if (y < -5.0f) return {-6.0f, 14u};
-    if (y < -3.5f) return {-4.0f, 13u};
-    if (y < -2.5f) return {-3.0f, 12u};
-    if (y < -1.75f) return {-2.0f, 11u};
-    if (y < -1.25f) return {-1.5f, 10u};
-    if (y < -0.75f) return {-1.0f, 9u};
-    if (y < -0.25f) return {-0.5f, 8u};
-    if (y < 0.25f) return {0.0f, 0u};
-    if (y < 0.75f) return {0.5f, 1u};
-    if (y < 1.25f) return {1.0f, 2u};
-    if (y < 1.75f) return {1.5f, 3u};
-    if (y < 2.5f) return {2.0f, 4u};
-    if (y < 3.5f) return {3.0f, 5u};
-    if (y < 5.0f) return {4.0f, 6u};
-    return {6.0f, 7u};
+    const unsigned negative_bit = float_bits(y) >> 31;
+    const float a = fabsf(y);
+    const bool below_one = a < 1.0f;
+    const float shifted = fabsf(add_round_down(y, copysignf(1.0f, y)));  // |y| + 1
+    const unsigned q = float_bits(below_one ? shifted : a);
+    const unsigned rounded = (q + 0x00200000u - negative_bit) & 0xFFC00000u;
+    // rounded is 1, 1.5, 2, 3, 4 or 6: exponent and mantissa bit give the index
+    const unsigned k = (rounded >> 22) - (below_one ? 254u : 252u);  // 0..7, 0 for level 0
+    const float magnitude = bits_float(rounded) - (below_one ? 1.0f : 0.0f);
+    const bool negative = negative_bit != 0 && k != 0;
+    return {negative ? -magnitude : magnitude, negative ? k + 7u : k};
 }
 
 // Codes x against its group; stores nothing.
-__device__ __forceinline__ Fp4Coded fp4_quantise(float x, unsigned lanes, int i) {
+template <class Lanes>
+__device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
     const float a = group_abs_max(x, lanes, i);
     const float s = fmaxf(a, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
     const float r = kv::fast_rcp(s);
@@ -128,19 +204,17 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, unsigned lanes, int i)
 // Position 0 stores the scale; the thread of each even element stores the whole
 // byte: its own code low, the next element's high (0 where that element is absent).
 // Every present thread must call this.
-__device__ __forceinline__ void fp4_store(const Fp4Coded& q, unsigned lanes, int i, float* scales,
-                                          uint8_t* data) {
-    if ((i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
-    const int partner = (i & 31) ^ 1;
-    const bool present = lane_present(lanes, partner);
-    const unsigned other = __shfl_sync(lanes, q.code, present ? partner : (i & 31));
-    if ((i & 1) == 0) data[i >> 1] = static_cast<uint8_t>(q.code | (present ? other : 0u) << 4);
+template <class Lanes>
+__device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
+    const unsigned other = from_partner(q.code, lanes, i, 1);
+    if (stores(lanes) && (i & 1) == 0) data[i >> 1] = static_cast<uint8_t>(q.code | other << 4);
 }
 
 // The FP4 group quantiser: codes x, writes the group's scale and codes, returns
 // the element's coding.
-__device__ __forceinline__ Fp4Coded fp4_code_group(float x, unsigned lanes, int i, float* scales,
-                                                   uint8_t* data) {
+template <class Lanes>
+__device__ __forceinline__ Fp4Coded fp4_code_group(float x, Lanes lanes, int i, float* scales, uint8_t* data) {
     const Fp4Coded q = fp4_quantise(x, lanes, i);
     fp4_store(q, lanes, i, scales, data);
     return q;
@@ -153,72 +227,116 @@ struct Int2Coded {
     unsigned code;  // 0..3
 };
 
-// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3.
+// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3. From the
+// sign (codes 0-1 or 2-3) and whether |z| lies past the threshold, compared on the
+// bits: at or past it for z >= 0, strictly past it for z < 0.
 __device__ __forceinline__ unsigned int2_code(float z) {
-    if (z < -INT2_THRESHOLD) return 0u;
-    if (z < 0.0f) return 1u;
-    if (z < INT2_THRESHOLD) return 2u;
-    return 3u;
+    const unsigned threshold = float_bits(INT2_THRESHOLD);
+    const bool negative = z < 0.0f;
+    const unsigned magnitude = float_bits(z) & 0x7FFFFFFFu;  // a NaN lies past every threshold
+    const bool outer = magnitude > (negative ? threshold : threshold - 1u);
+    return (negative ? 1u : 2u) ^ (outer ? 1u : 0u);
 }
 
-__device__ __forceinline__ Int2Coded int2_quantise(float e, unsigned lanes, int i) {
+template <class Lanes>
+__device__ __forceinline__ Int2Coded int2_quantise(float e, Lanes lanes, int i) {
     const float t = fmaxf(group_abs_max(e, lanes, i), ABSMAX_FLOOR);
     const float q = kv::fast_rcp(t);
     return {t, int2_code(e * q)};
 }
 
+// The codes of elements 4k..4k+3 gathered at element 4k in bit pairs 0-1 .. 6-7 (0
+// for absent elements), in two exchanges: pairs first, then pairs of pairs. Codes
+// may be packed several to a word, each in its own byte.
+template <class Lanes>
+__device__ __forceinline__ unsigned int2_gather(unsigned codes, Lanes lanes, int i) {
+    const unsigned pair = codes | from_partner(codes, lanes, i, 1) << 2;
+    return pair | from_partner(pair, lanes, i, 2) << 4;
+}
+
 // Position 0 stores the scale; the thread of each element 4k stores byte k with
-// the codes of elements 4k..4k+3 in bit pairs 0-1 .. 6-7 (0 for absent elements).
-// Every present thread must call this.
-__device__ __forceinline__ void int2_store(const Int2Coded& q, unsigned lanes, int i, float* scales,
-                                           uint8_t* data) {
-    if ((i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
-    const int lane = i & 31;
-    unsigned byte = q.code;
-    for (int j = 1; j < 4; ++j) {
-        const int source = (lane & ~3) | j;
-        const bool present = lane_present(lanes, source);
-        const unsigned other = __shfl_sync(lanes, q.code, present ? source : lane);
-        byte |= (present ? other : 0u) << (2 * j);
-    }
-    if ((i & 3) == 0) data[i >> 2] = static_cast<uint8_t>(byte);
+// the codes of elements 4k..4k+3. Every present thread must call this.
+template <class Lanes>
+__device__ __forceinline__ void int2_store(const Int2Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
+    const unsigned byte = int2_gather(q.code, lanes, i);
+    if (stores(lanes) && (i & 3) == 0) data[i >> 2] = static_cast<uint8_t>(byte);
 }
 
 // The INT2 group quantiser: codes the residual e, writes the group's scale and codes.
-__device__ __forceinline__ Int2Coded int2_code_group(float e, unsigned lanes, int i, float* scales,
-                                                     uint8_t* data) {
+template <class Lanes>
+__device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i, float* scales, uint8_t* data) {
     const Int2Coded q = int2_quantise(e, lanes, i);
     int2_store(q, lanes, i, scales, data);
     return q;
 }
 
+// Stores the INT2 codings of two quantities at once (one exchange pair for both).
+template <class Lanes>
+__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, Lanes lanes, int i,
+                                               float* a_scales, uint8_t* a_data, float* b_scales,
+                                               uint8_t* b_data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+        a_scales[i >> 4] = a.scale;
+        b_scales[i >> 4] = b.scale;
+    }
+    const unsigned bytes = int2_gather(a.code | b.code << 8, lanes, i);
+    if (stores(lanes) && (i & 3) == 0) {
+        a_data[i >> 2] = static_cast<uint8_t>(bytes);
+        b_data[i >> 2] = static_cast<uint8_t>(bytes >> 8);
+    }
+}
+
 // ---- reading codes and rebuilding values -------------------------------------------
 
 __device__ __forceinline__ unsigned fp4_code_at(const uint8_t* data, int i) {
-    const unsigned byte = data[i >> 1];
-    return (i & 1) == 0 ? byte & 15u : byte >> 4;
+    return static_cast<unsigned>(data[static_cast<unsigned>(i) >> 1]) >> (4 * (i & 1)) & 15u;
 }
 
 __device__ __forceinline__ unsigned int2_code_at(const uint8_t* data, int i) {
-    return (static_cast<unsigned>(data[i >> 2]) >> (2 * (i & 3))) & 3u;
+    return (static_cast<unsigned>(data[static_cast<unsigned>(i) >> 2]) >> (2 * (i & 3))) & 3u;
+}
+
+// The FP4 code of element i in bits 4-7, its byte shifted so; the other bits hold
+// the neighbour's code, which fp4_level_of_high_nibble ignores.
+__device__ __forceinline__ unsigned fp4_code_high(const uint8_t* data, int i) {
+    return static_cast<unsigned>(data[static_cast<unsigned>(i) >> 1]) << (4 - 4 * (i & 1));
 }
 
 // FP16 value plus its scaled FP4 residual, one rounding.
 __device__ __forceinline__ float rebuild_weight(float res_scale, unsigned res_code, __half h) {
-    return fmaf(res_scale, FP4_CODEBOOK[res_code], __half2float(h));
+    return fmaf(res_scale, fp4_level_of(res_code), __half2float(h));
+}
+
+// The same from a level already decoded.
+__device__ __forceinline__ float rebuild_weight_from_level(float res_scale, float level, __half h) {
+    return fmaf(res_scale, level, __half2float(h));
 }
 
 // FP4 part plus the INT2 part, the INT2 product rounded first.
 __device__ __forceinline__ float rebuild_moment(float fp4_scale, unsigned fp4_code, float int2_scale,
                                                 unsigned int2_code) {
-    const float q = int2_scale * INT2_CODEBOOK[int2_code];
-    return fmaf(fp4_scale, FP4_CODEBOOK[fp4_code], q);
+    const float q = int2_scale * int2_level_of(int2_code);
+    return fmaf(fp4_scale, fp4_level_of(fp4_code), q);
 }
 
 // A second moment is never below 0 (a NaN rebuilds as 0).
 __device__ __forceinline__ float rebuild_second_moment(float fp4_scale, unsigned fp4_code,
                                                        float int2_scale, unsigned int2_code) {
     return fmaxf(0.0f, rebuild_moment(fp4_scale, fp4_code, int2_scale, int2_code));
+}
+
+// ---- FP16 range ----------------------------------------------------------------------
+
+// Largest finite FP16 value; every float from 65520 up rounds to infinity.
+constexpr float HALF_MAX = 65504.0f;
+constexpr float HALF_OVERFLOW = 65520.0f;
+
+// x, or the largest FP16 value of x's sign when x would round to an infinite FP16
+// value: a weight is never coded as infinity, whose residual would be infinite and
+// would poison its group's scale. NaN stays NaN.
+__device__ __forceinline__ float saturate_to_half_range(float x) {
+    return fabsf(x) >= HALF_OVERFLOW ? copysignf(HALF_MAX, x) : x;
 }
 
 }  // namespace kv::group_quant
