@@ -40,16 +40,17 @@ __global__ void compact_eft_init_kernel(const float* __restrict__ weights, __hal
     if ((i & ~31) >= n) return;  // a warp with no element
     const gq::WholeWarp lanes{i < n};
 
-    const float x = gq::saturate_to_half_range(weights[gq::mirrored_element(i, n)]);
+    const float x = gq::saturate_to_half_range(weights[gq::mirrored_element(i, n)]);  // NaN stays NaN
     const __half h = __float2half_rn(x);
     const float f = __half2float(h);
     const float r = x - f;
 
+    const int j = gq::mirrored_element(i, n);  // stores are by present lanes, for which j = i
     if (lanes.present) {
-        w_fp16[i] = h;
-        eft_comp[i] = 0.0f;
+        w_fp16[j] = h;
+        eft_comp[j] = 0.0f;
     }
-    gq::fp4_code_group(r, lanes, i, w_res_scales, w_res_data);
+    gq::fp4_code_group(r, lanes, j, w_res_scales, w_res_data);
 }
 
 namespace {
@@ -98,11 +99,12 @@ __device__ __forceinline__ Moments update_moments(float g, float m, float v, con
     return {m_new, v_new};
 }
 
-// One element's Adam step, on element i of the lane set: element j = i, or for a
-// lane past the end the last element, whose values it duplicates.
-__device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamScalars& s, int i, int j,
+// One element's Adam step on element j: the thread's own, or for a lane past the
+// end the last element, whose values it duplicates without storing anything (so
+// every address below may use j).
+__device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamScalars& s, int j,
                                              gq::WholeWarp lanes) {
-    const int g = j >> 4;
+    const unsigned g = gq::group_of(j);
 
     // Every load of the group happens before its first exchange, so the bytes and
     // scales the group rewrites below are read by all its threads first.
@@ -169,21 +171,27 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 
     // Stores only after the group's first exchange: a lane past the end reads the
     // last element's compensation and FP16 weight, which must not change before.
-    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes, i);
+    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes, j);
     if (lanes.present) {
-        b.eft_comp[i] = c;
-        b.w_fp16[i] = h;
+        b.eft_comp[j] = c;
+        b.w_fp16[j] = h;
     }
-    const gq::Fp4Coded mq = gq::fp4_quantise(m_new, lanes, i);
-    const gq::Fp4Coded vq = gq::fp4_quantise(v_new, lanes, i);
-    if (lanes.present) b.weights[i] = fmaf(wq.scale, wq.level, f);
-    const gq::Int2Coded mq2 = gq::int2_quantise(m_new - mq.scale * mq.level, lanes, i);
-    const gq::Int2Coded vq2 = gq::int2_quantise(v_new - vq.scale * vq.level, lanes, i);
+    float m_max = m_new, v_max = v_new;
+    gq::group_abs_max2(m_max, v_max, lanes);
+    const gq::Fp4Coded mq = gq::fp4_quantise_by_max(m_new, m_max);
+    const gq::Fp4Coded vq = gq::fp4_quantise_by_max(v_new, v_max);
+    if (lanes.present) b.weights[j] = fmaf(wq.scale, wq.level, f);
+    const float m_rest = m_new - mq.scale * mq.level;
+    const float v_rest = v_new - vq.scale * vq.level;
+    float m_rest_max = m_rest, v_rest_max = v_rest;
+    gq::group_abs_max2(m_rest_max, v_rest_max, lanes);
+    const gq::Int2Coded mq2 = gq::int2_quantise_by_max(m_rest, m_rest_max);
+    const gq::Int2Coded vq2 = gq::int2_quantise_by_max(v_rest, v_rest_max);
 
-    gq::fp4_store(wq, lanes, i, b.w_res_scales, b.w_res_data);
-    gq::fp4_store(mq, lanes, i, b.m_fp4_scales, b.m_fp4_data);
-    gq::fp4_store(vq, lanes, i, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_store_two(mq2, vq2, lanes, i, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
+    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
+    gq::fp4_store(mq, lanes, j, b.m_fp4_scales, b.m_fp4_data);
+    gq::fp4_store(vq, lanes, j, b.v_fp4_scales, b.v_fp4_data);
+    gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
 }
 
 }  // namespace
@@ -203,7 +211,7 @@ __global__ void compact_eft_adam_kernel(
                         m_fp4_data,   m_fp4_scales, m_int2_data,  m_int2_scales, v_fp4_data,
                         v_fp4_scales, v_int2_data, v_int2_scales, eft_comp};
     const AdamScalars s{lr, beta1, beta2, eps, bias_correction1, bias_correction2};
-    adam_element(b, s, i, gq::mirrored_element(i, n), gq::WholeWarp{i < n});
+    adam_element(b, s, gq::mirrored_element(i, n), gq::WholeWarp{i < n});
 }
 
 // ---- host side -------------------------------------------------------------------------

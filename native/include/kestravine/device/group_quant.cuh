@@ -82,6 +82,12 @@ __device__ __forceinline__ unsigned present_lanes(int i, int n) {
 
 __device__ __forceinline__ bool lane_present(unsigned lanes, int lane) { return (lanes >> lane) & 1u; }
 
+// Where element i's entries lie: its group (scale index), its FP4 byte, its INT2
+// byte. Loads and stores use the same unsigned forms, so they share one address.
+__device__ __forceinline__ unsigned group_of(int i) { return static_cast<unsigned>(i) >> 4; }
+__device__ __forceinline__ unsigned fp4_byte(int i) { return static_cast<unsigned>(i) >> 1; }
+__device__ __forceinline__ unsigned int2_byte(int i) { return static_cast<unsigned>(i) >> 2; }
+
 // The value v of the lane (i mod 32) ^ bit, a lane of the same group; 0 when that
 // lane holds no element. Every present thread must call it.
 __device__ __forceinline__ unsigned from_partner(unsigned v, WholeWarp, int, int bit) {
@@ -104,6 +110,22 @@ __device__ __forceinline__ float group_abs_max(float x, WholeWarp, int) {
     float a = fmaxf(fabsf(x), fabsf(__shfl_xor_sync(WholeWarp::mask, x, 8)));
     for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
     return a;
+}
+
+// The maxima of two quantities at once. In the first exchange each lane trades the
+// quantity it does not keep (lanes with bit 3 clear keep x, the others y), so the
+// next three exchanges carry one word for both; a last one hands every lane the
+// other quantity's maximum: 5 exchanges instead of 8. A maximum does not depend on
+// the order in which it is taken, NaN ignored or not.
+__device__ __forceinline__ void group_abs_max2(float& x, float& y, WholeWarp) {
+    const bool upper = (threadIdx.x & 8u) != 0;
+    const float keep = upper ? y : x;
+    const float give = upper ? x : y;
+    float a = fmaxf(fabsf(keep), fabsf(__shfl_xor_sync(WholeWarp::mask, give, 8)));
+    for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
+    const float other = __shfl_xor_sync(WholeWarp::mask, a, 8);
+    x = upper ? other : a;
+    y = upper ? a : other;
 }
 
 // In a partial group a partner may be absent: the maximum of the partner's half of
@@ -136,10 +158,11 @@ __device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
 __device__ __forceinline__ float fp4_level_of_high_nibble(unsigned nibble) {
     const unsigned sign = nibble & 0x80u;
     const unsigned selector = (nibble + (sign >> 3)) & 0x70u;  // magnitude index k in bits 4-6
-    const bool negative = sign != 0;
-    const unsigned lo = negative ? 0xBEBCB800u : 0x3E3C3800u;  // 0, (-)0.5, 1, 1.5
-    const unsigned hi = negative ? 0xC6C4C2C0u : 0x46444240u;  // (-)2, 3, 4, 6
-    const unsigned bits = byte_perm(lo, hi, selector);          // entry k over entry 0 (a zero byte)
+    // The rows are 0, 0.5, 1, 1.5 | 2, 3, 4, 6; the negative one has the sign bit
+    // (0x80) in every byte but entry 0: sign times a byte mask adds it without a branch.
+    const unsigned lo = 0x3E3C3800u + sign * 0x01010100u;
+    const unsigned hi = 0x46444240u + sign * 0x01010101u;
+    const unsigned bits = byte_perm(lo, hi, selector);  // entry k over entry 0 (a zero byte)
     return __half2float(half_from_bits(static_cast<unsigned short>(bits)));
 }
 
@@ -188,10 +211,8 @@ __device__ __forceinline__ Fp4Level fp4_level(float y) {
     return {negative ? -magnitude : magnitude, negative ? k + 7u : k};
 }
 
-// Codes x against its group; stores nothing.
-template <class Lanes>
-__device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
-    const float a = group_abs_max(x, lanes, i);
+// Codes x against its group, whose absolute maximum is a; stores nothing.
+__device__ __forceinline__ Fp4Coded fp4_quantise_by_max(float x, float a) {
     const float s = fmaxf(a, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
     const float r = kv::fast_rcp(s);
     float y = x * r;
@@ -201,14 +222,20 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
     return {s, l.level, l.code};
 }
 
+// Codes x against its group; stores nothing.
+template <class Lanes>
+__device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
+    return fp4_quantise_by_max(x, group_abs_max(x, lanes, i));
+}
+
 // Position 0 stores the scale; the thread of each even element stores the whole
 // byte: its own code low, the next element's high (0 where that element is absent).
 // Every present thread must call this.
 template <class Lanes>
 __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned other = from_partner(q.code, lanes, i, 1);
-    if (stores(lanes) && (i & 1) == 0) data[i >> 1] = static_cast<uint8_t>(q.code | other << 4);
+    if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
 }
 
 // The FP4 group quantiser: codes x, writes the group's scale and codes, returns
@@ -238,11 +265,16 @@ __device__ __forceinline__ unsigned int2_code(float z) {
     return (negative ? 1u : 2u) ^ (outer ? 1u : 0u);
 }
 
-template <class Lanes>
-__device__ __forceinline__ Int2Coded int2_quantise(float e, Lanes lanes, int i) {
-    const float t = fmaxf(group_abs_max(e, lanes, i), ABSMAX_FLOOR);
+// Codes the residual e against its group, whose absolute maximum is a.
+__device__ __forceinline__ Int2Coded int2_quantise_by_max(float e, float a) {
+    const float t = fmaxf(a, ABSMAX_FLOOR);
     const float q = kv::fast_rcp(t);
     return {t, int2_code(e * q)};
+}
+
+template <class Lanes>
+__device__ __forceinline__ Int2Coded int2_quantise(float e, Lanes lanes, int i) {
+    return int2_quantise_by_max(e, group_abs_max(e, lanes, i));
 }
 
 // The codes of elements 4k..4k+3 gathered at element 4k in bit pairs 0-1 .. 6-7 (0
@@ -250,17 +282,17 @@ __device__ __forceinline__ Int2Coded int2_quantise(float e, Lanes lanes, int i) 
 // may be packed several to a word, each in its own byte.
 template <class Lanes>
 __device__ __forceinline__ unsigned int2_gather(unsigned codes, Lanes lanes, int i) {
-    const unsigned pair = codes | from_partner(codes, lanes, i, 1) << 2;
-    return pair | from_partner(pair, lanes, i, 2) << 4;
+    const unsigned pair = codes + (from_partner(codes, lanes, i, 1) << 2);
+    return pair + (from_partner(pair, lanes, i, 2) << 4);
 }
 
 // Position 0 stores the scale; the thread of each element 4k stores byte k with
 // the codes of elements 4k..4k+3. Every present thread must call this.
 template <class Lanes>
 __device__ __forceinline__ void int2_store(const Int2Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned byte = int2_gather(q.code, lanes, i);
-    if (stores(lanes) && (i & 3) == 0) data[i >> 2] = static_cast<uint8_t>(byte);
+    if (stores(lanes) && (i & 3) == 0) data[int2_byte(i)] = static_cast<uint8_t>(byte);
 }
 
 // The INT2 group quantiser: codes the residual e, writes the group's scale and codes.
@@ -277,30 +309,30 @@ __device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Cod
                                                float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
-        a_scales[i >> 4] = a.scale;
-        b_scales[i >> 4] = b.scale;
+        a_scales[group_of(i)] = a.scale;
+        b_scales[group_of(i)] = b.scale;
     }
     const unsigned bytes = int2_gather(a.code | b.code << 8, lanes, i);
     if (stores(lanes) && (i & 3) == 0) {
-        a_data[i >> 2] = static_cast<uint8_t>(bytes);
-        b_data[i >> 2] = static_cast<uint8_t>(bytes >> 8);
+        a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
+        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 8);
     }
 }
 
 // ---- reading codes and rebuilding values -------------------------------------------
 
 __device__ __forceinline__ unsigned fp4_code_at(const uint8_t* data, int i) {
-    return static_cast<unsigned>(data[static_cast<unsigned>(i) >> 1]) >> (4 * (i & 1)) & 15u;
+    return static_cast<unsigned>(data[fp4_byte(i)]) >> (4 * (i & 1)) & 15u;
 }
 
 __device__ __forceinline__ unsigned int2_code_at(const uint8_t* data, int i) {
-    return (static_cast<unsigned>(data[static_cast<unsigned>(i) >> 2]) >> (2 * (i & 3))) & 3u;
+    return (static_cast<unsigned>(data[int2_byte(i)]) >> (2 * (i & 3))) & 3u;
 }
 
 // The FP4 code of element i in bits 4-7, its byte shifted so; the other bits hold
 // the neighbour's code, which fp4_level_of_high_nibble ignores.
 __device__ __forceinline__ unsigned fp4_code_high(const uint8_t* data, int i) {
-    return static_cast<unsigned>(data[static_cast<unsigned>(i) >> 1]) << (4 - 4 * (i & 1));
+    return static_cast<unsigned>(data[fp4_byte(i)]) << (4 - 4 * (i & 1));
 }
 
 // FP16 value plus its scaled FP4 residual, one rounding.
