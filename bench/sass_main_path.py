@@ -48,6 +48,7 @@ class Kernel:
     name: str
     variant: str
     bytes_per_element: float
+    template_args: str = ""  # mangled template arguments that pick one instantiation
 
 
 def _state_bytes(fp16=2.0, fp4=0.5, int2=0.25, scale=4.0 / 16):
@@ -62,8 +63,10 @@ KERNELS = (
     # weights read; FP16 weight, residual codes and scales, cleared compensation written
     Kernel("kestravine_compact_eft", "compact_eft_init_kernel", "", 4 + 2 + 0.5 + 0.25 + 4),
     # gradient read, parameter written, the state both ways; error feedback adds 12 bits
-    Kernel("kestravine_eft", "compact_adam_kernel", "no error feedback", 4 + 4 + 2 * COMPACT_STATE),
-    Kernel("kestravine_eft", "compact_adam_kernel", "error feedback", 4 + 4 + 2 * (COMPACT_STATE + 1.5)),
+    # (the steady-state instantiations <error feedback, from parameter = false>)
+    Kernel("kestravine_eft", "compact_adam_kernel", "no error feedback", 4 + 4 + 2 * COMPACT_STATE, "ILb0ELb0E"),
+    Kernel("kestravine_eft", "compact_adam_kernel", "error feedback", 4 + 4 + 2 * (COMPACT_STATE + 1.5),
+           "ILb1ELb0E"),
     # compensated Adam: seven float32 tensors read, six written
     Kernel("kestravine_eft", "eft_adam_kernel", "", 7 * 4 + 6 * 4),
 )
@@ -120,9 +123,9 @@ def main_path_length(instructions: list[str]) -> int:
     raise ValueError("no unconditional EXIT")
 
 
-def kernel_matches(mangled: str, name: str) -> bool:
+def kernel_matches(mangled: str, kernel: Kernel) -> bool:
     """A mangled name spells each identifier as its length followed by its letters."""
-    return re.search(rf"(?<!\d){len(name)}{name}", mangled) is not None
+    return re.search(rf"(?<!\d){len(kernel.name)}{kernel.name}{kernel.template_args}", mangled) is not None
 
 
 def main() -> int:
@@ -152,7 +155,7 @@ def main() -> int:
     print("-" * len(header))
     for kernel in KERNELS:
         label = kernel.name + (f" ({kernel.variant})" if kernel.variant else "")
-        found = sorted((arch, fn) for (arch, fn) in listings[kernel.library] if kernel_matches(fn, kernel.name))
+        found = sorted((arch, fn) for (arch, fn) in listings[kernel.library] if kernel_matches(fn, kernel))
         if not found:
             print(f"{label:<44} not in lib{kernel.library}.so")
             continue
