@@ -74,6 +74,14 @@ void launch_compact_adam(const compact_adam::Buffers& b, float* p, const float* 
         KV_LAUNCH((compact_adam_kernel<kErrorFeedback, false>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n);
 }
 
+template <bool kErrorFeedback>
+__global__ void compact_adam_load_weights_kernel(compact_adam::Buffers b, const float* p, int n) {
+    const int i = group_quant::thread_element_index();
+    if ((i & ~31) >= n) return;  // a warp with no element
+    compact_adam::load_weight<kErrorFeedback>(b, p, group_quant::mirrored_element(i, n), n,
+                                              group_quant::WholeWarp{i < n});
+}
+
 // ---- host-side scalars -------------------------------------------------------------------
 
 // Bias corrections once per step, in double precision as torch.optim.Adam does,
@@ -227,6 +235,25 @@ KV_EXPORT int compact_adam_step(CompactAdamState* handle, float* p, const float*
         launch_compact_adam<true>(handle->buffers, p, grad, s, n, !handle->initialized);
     else
         launch_compact_adam<false>(handle->buffers, p, grad, s, n, !handle->initialized);
+    const cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) handle->initialized = 1;
+    return err;
+}
+
+// Reloads the weight part of the state from p (n float32 values; p is only read):
+// for a parameter written from outside the optimizer, whose new values must win
+// over the state's. The moments stay; the carried errors are cleared. From then on
+// the state counts as loaded, so the next step starts from these weights.
+KV_EXPORT int compact_adam_load_weights(CompactAdamState* handle, const float* p) {
+    using namespace kv::eft_library;
+    if (handle == nullptr) return cudaErrorInvalidValue;
+    const int n = handle->n;
+    if (n == 0) return cudaSuccess;
+    if (p == nullptr) return cudaErrorInvalidValue;
+    if (handle->use_error_feedback)
+        KV_LAUNCH(compact_adam_load_weights_kernel<true>, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, n);
+    else
+        KV_LAUNCH(compact_adam_load_weights_kernel<false>, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, n);
     const cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) handle->initialized = 1;
     return err;

@@ -176,4 +176,19 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     if (lanes.present) p[j] = rebuilt;
 }
 
+// Reloads element j's weight from p into the state (FP16 part and FP4 residual;
+// the carried error belongs to the old weight and is cleared), leaving its moments
+// as they are. Run by every thread of the warp, as step_element.
+template <bool kErrorFeedback>
+__device__ __forceinline__ void load_weight(const Buffers& b, const float* p, int j, int n,
+                                            group_quant::WholeWarp lanes) {
+    namespace gq = kv::group_quant;
+    const float w = gq::saturate_to_half_range(p[j]);
+    const __half h = __float2half_rn(w);
+    const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes, j);
+    if (lanes.present) b.w_fp16[j] = h;
+    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
+    if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data);
+}
+
 }  // namespace kv::compact_adam
