@@ -62,6 +62,24 @@ __device__ __forceinline__ __half half_from_bits(unsigned short b) { return __us
 inline __half half_from_bits(unsigned short b) { return __half{b}; }
 #endif
 
+// x converted to FP16 rounded toward minus infinity (FP16 subnormals kept).
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned short half_bits_round_down(float x) {
+    return __half_as_ushort(__float2half_rd(x));
+}
+#else
+inline unsigned short half_bits_round_down(float x) {
+    unsigned short bits = __float2half_rn(x).__x;
+    const float rounded = __half2float(__half{bits});
+    if (rounded > x) {  // one step toward minus infinity
+        if (bits == 0x0000u) bits = 0x8001u;
+        else if (bits & 0x8000u) ++bits;
+        else --bits;
+    }
+    return bits;
+}
+#endif
+
 // a + b rounded toward minus infinity.
 #if defined(__CUDACC__)
 __device__ __forceinline__ float add_round_down(float a, float b) { return __fadd_rd(a, b); }

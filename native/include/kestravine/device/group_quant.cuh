@@ -190,25 +190,21 @@ struct Fp4Level {
 // Nearest FP4 level of a clamped, scaled value y (|y| <= 6); a y on a midpoint takes
 // the upper level, and -0 takes +0.
 //
-// No search: from 1 up the levels 1, 1.5, 2, 3, 4, 6 are exactly the floats with a
-// single mantissa bit, so rounding the bits of |y| to one mantissa bit finds the
-// nearest. Adding half a step less the sign bit makes a tie go up in y: away from
-// zero for y > 0, toward it for y < 0. Below 1 the levels 0, 0.5, 1 are the same
-// grid shifted by 1: |y| + 1 rounded the same way, then less 1. That sum is rounded
-// toward y's side of the tie (down in |y| for y > 0, up for y < 0), which keeps
-// every comparison with a midpoint exact.
+// No search. Scaled by 2^-14, the levels are FP16 values with a single significant
+// bit: 0.5 is the subnormal 2^-15, and 1, 1.5, 2, 3, 4, 6 are the normals with one
+// mantissa bit; so rounding the FP16 bits to that bit (adding half a step, masking)
+// finds the nearest level, and the rounded bits over 2^9 are the magnitude index
+// 0..7. The conversion to FP16 rounds toward minus infinity, which keeps every
+// comparison with a midpoint exact (a midpoint is an FP16 value); subtracting the
+// sign bit before rounding makes a tie go up in y: away from zero for y > 0, toward
+// it for y < 0.
 __device__ __forceinline__ Fp4Level fp4_level(float y) {
-    const unsigned negative_bit = float_bits(y) >> 31;
-    const float a = fabsf(y);
-    const bool below_one = a < 1.0f;
-    const float shifted = fabsf(add_round_down(y, copysignf(1.0f, y)));  // |y| + 1
-    const unsigned q = float_bits(below_one ? shifted : a);
-    const unsigned rounded = (q + 0x00200000u - negative_bit) & 0xFFC00000u;
-    // rounded is 1, 1.5, 2, 3, 4 or 6: exponent and mantissa bit give the index
-    const unsigned k = (rounded >> 22) - (below_one ? 254u : 252u);  // 0..7, 0 for level 0
-    const float magnitude = bits_float(rounded) - (below_one ? 1.0f : 0.0f);
-    const bool negative = negative_bit != 0 && k != 0;
-    return {negative ? -magnitude : magnitude, negative ? k + 7u : k};
+    const unsigned h = half_bits_round_down(y * 0x1p-14f);
+    const unsigned rounded = (h + 0x100u - (h >> 15)) & 0x7E00u;  // |level| * 2^-14 as FP16
+    const bool negative = y < -0.25f;  // a negative level; from -0.25 up the level is +0
+    const unsigned k = rounded >> 9;
+    const float level = __half2float(half_from_bits(static_cast<unsigned short>(rounded | (negative ? 0x8000u : 0u))));
+    return {level * 16384.0f, negative ? k + 7u : k};
 }
 
 // Codes x against its group, whose absolute maximum is a; stores nothing.
