@@ -203,8 +203,9 @@ __device__ __forceinline__ Fp4Level fp4_level(float y) {
     const unsigned rounded = (h + 0x100u - (h >> 15)) & 0x7E00u;  // |level| * 2^-14 as FP16
     const bool negative = y < -0.25f;  // a negative level; from -0.25 up the level is +0
     const unsigned k = rounded >> 9;
-    const float level = __half2float(half_from_bits(static_cast<unsigned short>(rounded | (negative ? 0x8000u : 0u))));
-    return {level * 16384.0f, negative ? k + 7u : k};
+    // A negative level is never 0, so the sign can come with the scaling back.
+    const float level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
+    return {level * (negative ? -16384.0f : 16384.0f), negative ? k + 7u : k};
 }
 
 // Codes x against its group, whose absolute maximum is a; stores nothing.
@@ -251,14 +252,13 @@ struct Int2Coded {
 };
 
 // Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3. From the
-// sign (codes 0-1 or 2-3) and whether |z| lies past the threshold, compared on the
-// bits: at or past it for z >= 0, strictly past it for z < 0.
+// sign (codes 0-1 or 2-3) and whether |z| lies past the threshold: at or past it for
+// z >= 0, strictly past it for z < 0.
 __device__ __forceinline__ unsigned int2_code(float z) {
-    const unsigned threshold = float_bits(INT2_THRESHOLD);
-    const bool negative = z < 0.0f;
-    const unsigned magnitude = float_bits(z) & 0x7FFFFFFFu;  // a NaN lies past every threshold
-    const bool outer = magnitude > (negative ? threshold : threshold - 1u);
-    return (negative ? 1u : 2u) ^ (outer ? 1u : 0u);
+    const float a = fabsf(z);
+    const unsigned upper = a < INT2_THRESHOLD ? 2u : 3u;  // a NaN lies past every threshold
+    const unsigned lower = a > INT2_THRESHOLD ? 0u : 1u;
+    return z < 0.0f ? lower : upper;
 }
 
 // Codes the residual e against its group, whose absolute maximum is a.
