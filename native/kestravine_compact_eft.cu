@@ -198,7 +198,7 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 
 // One Adam step on the compact state. The state is the master copy of the weights:
 // `weights` only receives the rebuilt new weights and is never read.
-__global__ void compact_eft_adam_kernel(
+__global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_eft_adam_kernel(
     float* __restrict__ weights, const float* __restrict__ grad, __half* __restrict__ w_fp16,
     uint8_t* __restrict__ w_res_data, float* __restrict__ w_res_scales, uint8_t* __restrict__ m_fp4_data,
     float* __restrict__ m_fp4_scales, uint8_t* __restrict__ m_int2_data, float* __restrict__ m_int2_scales,

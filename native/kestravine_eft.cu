@@ -55,7 +55,7 @@ __global__ void eft_adam_kernel(float* __restrict__ p, float* __restrict__ w_com
 // Every lane of a warp that holds an element takes part (past the end on a copy of
 // the last element), so the group exchanges name the whole warp.
 template <bool kErrorFeedback, bool kFromParameter>
-__global__ void compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
+__global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
                                     compact_adam::Scalars s, int n) {
     const int i = group_quant::thread_element_index();
     if ((i & ~31) >= n) return;  // a warp with no element

@@ -16,6 +16,10 @@
 // Symbols of the library's C interface; everything else stays hidden.
 #define KV_EXPORT extern "C" __attribute__((visibility("default")))
 
+// A kernel's block size and the blocks that must fit on one multiprocessor at once,
+// which bound the registers the compiler may give each thread.
+#define KV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
+
 #else
 #include <host_runtime/cuda_host.h>
 
@@ -26,6 +30,8 @@
     ::host_runtime::Launcher<decltype(&kernel)>(&kernel, #kernel, (grid), (block))
 
 #define KV_EXPORT extern "C" __attribute__((visibility("default")))
+
+#define KV_LAUNCH_BOUNDS(threads, blocks)
 
 #endif
 
