@@ -37,9 +37,19 @@
 
 namespace kv {
 
-// The fast single-precision reciprocal. nvcc with -prec-div=false turns this into
-// the approximate reciprocal instruction; the host build rounds it correctly.
-__device__ __forceinline__ float fast_rcp(float x) { return 1.0f / x; }
+// The fast single-precision reciprocal: the GPU's approximate reciprocal
+// instruction, denormal results flushed to zero (what the approximate division
+// 1 / x of -prec-div=false gives too, without its range checks for huge x). The
+// host build rounds it correctly.
+#if defined(__CUDACC__)
+__device__ __forceinline__ float fast_rcp(float x) {
+    float r;
+    asm("rcp.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(x));
+    return r;
+}
+#else
+inline float fast_rcp(float x) { return 1.0f / x; }
+#endif
 
 // The fast single-precision square root (-prec-sqrt=false under nvcc).
 __device__ __forceinline__ float fast_sqrt(float x) { return sqrtf(x); }
