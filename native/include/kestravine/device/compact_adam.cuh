@@ -67,21 +67,26 @@ __host__ __device__ __forceinline__ size_t ef_pair_offset(int i) {
     return 3 * static_cast<size_t>(static_cast<unsigned>(i) >> 1);
 }
 
+// Rounded to the nearest unit (ties to even) and clamped to +-EF_CODE_MAX; returned
+// as the low 12 bits of its two's complement (higher bits undefined). Clamping
+// before rounding gives the same integer, and adding 1.5 * 2^23 rounds and leaves
+// the integer in the float's low bits, with no conversion instruction.
 __device__ __forceinline__ int ef_code(float error, float scale) {
-    float k = rintf(error * EF_UNITS_PER_SCALE * kv::fast_rcp(scale));
+    float k = error * EF_UNITS_PER_SCALE * kv::fast_rcp(scale);
     k = fmaxf(k, static_cast<float>(-EF_CODE_MAX));  // a NaN error becomes the lower bound
     k = fminf(k, static_cast<float>(EF_CODE_MAX));
-    return static_cast<int>(k);
+    return static_cast<int>(kv::float_bits(k + 0x1.8p23f));
 }
 
 __device__ __forceinline__ float ef_value(int code, float scale) {
     return static_cast<float>(code) * (scale * EF_SCALE_PER_UNIT);
 }
 
+// The two bytes that hold element i's bits: 3j, 3j+1 for i = 2j (bits 0-11), or
+// 3j+1, 3j+2 for i = 2j+1 (bits 4-15).
 __device__ __forceinline__ int ef_code_at(const uint8_t* data, int i) {
-    const uint8_t* pair = data + ef_pair_offset(i);
-    const unsigned bits = (i & 1) == 0 ? pair[0] | (static_cast<unsigned>(pair[1]) & 15u) << 8
-                                       : pair[1] >> 4 | static_cast<unsigned>(pair[2]) << 4;
+    const uint8_t* bytes = data + ef_pair_offset(i) + (i & 1);
+    const unsigned bits = (bytes[0] | static_cast<unsigned>(bytes[1]) << 8) >> (4 * (i & 1));
     return static_cast<int>(bits << 20) >> 20;  // sign-extend 12 bits
 }
 
