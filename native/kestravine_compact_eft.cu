@@ -122,10 +122,9 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
     const __half h_old = b.w_fp16[j];
     float c = b.eft_comp[j];
 
-    float w = gq::rebuild_weight_from_level(w_scale, gq::fp4_level_of_high_nibble(w_code), h_old);
-    const float m = fmaf(m_scale, gq::fp4_level_of_high_nibble(m_code), m_scale2 * gq::int2_level_of(m_code2));
-    const float v =
-        fmaxf(0.0f, fmaf(v_scale, gq::fp4_level_of_high_nibble(v_code), v_scale2 * gq::int2_level_of(v_code2)));
+    float w = gq::fp4_rebuild(w_scale, w_code, __half2float(h_old));
+    const float m = gq::fp4_rebuild(m_scale, m_code, m_scale2 * gq::int2_level_of(m_code2));
+    const float v = fmaxf(0.0f, gq::fp4_rebuild(v_scale, v_code, v_scale2 * gq::int2_level_of(v_code2)));
 
     // A non-finite gradient is not applied; the moments decay as for a zero one.
     bool bad = !(fabsf(gr) < INFINITY);

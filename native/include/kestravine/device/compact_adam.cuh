@@ -130,12 +130,11 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         v = 0.0f;
     } else {
         const float w_scale = b.w_res_scales[g];
-        w = gq::rebuild_weight_from_level(w_scale, gq::fp4_level_of_high_nibble(gq::fp4_code_high(b.w_res_data, j)),
-                                          b.w_fp16[j]);
-        m = fmaf(b.m_fp4_scales[g], gq::fp4_level_of_high_nibble(gq::fp4_code_high(b.m_fp4_data, j)),
-                 b.m_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.m_int2_data, j)));
-        v = fmaxf(0.0f, fmaf(b.v_fp4_scales[g], gq::fp4_level_of_high_nibble(gq::fp4_code_high(b.v_fp4_data, j)),
-                             b.v_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.v_int2_data, j))));
+        w = gq::fp4_rebuild(w_scale, gq::fp4_code_high(b.w_res_data, j), __half2float(b.w_fp16[j]));
+        m = gq::fp4_rebuild(b.m_fp4_scales[g], gq::fp4_code_high(b.m_fp4_data, j),
+                            b.m_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.m_int2_data, j)));
+        v = fmaxf(0.0f, gq::fp4_rebuild(b.v_fp4_scales[g], gq::fp4_code_high(b.v_fp4_data, j),
+                                        b.v_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.v_int2_data, j))));
         if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data, j), w_scale);
     }
 

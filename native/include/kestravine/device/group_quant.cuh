@@ -168,6 +168,17 @@ __device__ __forceinline__ float fp4_level_of_high_nibble(unsigned nibble) {
 
 __device__ __forceinline__ float fp4_level_of(unsigned code) { return fp4_level_of_high_nibble(code << 4); }
 
+// fma(scale, FP4_CODEBOOK[code], base) for the code in bits 4-7 of `nibble`: the
+// same value, with the level's sign moved onto the scale (an exact negation), so
+// that one row of magnitudes serves every code.
+__device__ __forceinline__ float fp4_rebuild(float scale, unsigned nibble, float base) {
+    const bool negative = (nibble & 0x80u) != 0;
+    const unsigned selector = (nibble + ((nibble & 0x80u) >> 3)) & 0x70u;  // magnitude index k in bits 4-6
+    const unsigned bits = byte_perm(0x3E3C3800u, 0x46444240u, selector);   // |level| as FP16, over a zero byte
+    const float magnitude = __half2float(half_from_bits(static_cast<unsigned short>(bits)));
+    return fmaf(negative ? -scale : scale, magnitude, base);
+}
+
 // INT2_CODEBOOK[code]: codes 0 and 3 are -1 and 1, codes 1 and 2 -0.3333 and 0.3333.
 __device__ __forceinline__ float int2_level_of(unsigned code) {
     const unsigned magnitude = ((code + 1u) & 2u) != 0 ? 0x3EAAA64Cu : 0x3F800000u;
