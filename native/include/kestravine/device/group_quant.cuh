@@ -18,7 +18,7 @@
 // Each source unit that includes this header gets its own private copy of the
 // codebooks in constant memory. The kernels decode levels arithmetically (a
 // per-lane index into constant memory serialises the warp); the tables stay the
-// reference that fp4_level_of and int2_level_of reproduce.
+// reference that fp4_rebuild and int2_level_of reproduce.
 #pragma once
 
 #include <cstdint>
@@ -149,28 +149,13 @@ __device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
 
 // ---- levels ---------------------------------------------------------------------------
 
-// FP4_CODEBOOK[code] for the code held in bits 4-7 of `nibble` (the other bits
-// are ignored), without a table lookup. Every level is an FP16 value whose
-// low byte is zero, so one byte permutation of two constant words picks its top
-// byte: entry k of the positive row is the level of magnitude index k (codes 0-7);
-// the negative codes 8-14 are magnitude indices 1-7 with the sign bit, entry 0 of
-// that row being +0 like the other's. Code 15 (never written) reads as 0.
-__device__ __forceinline__ float fp4_level_of_high_nibble(unsigned nibble) {
-    const unsigned sign = nibble & 0x80u;
-    const unsigned selector = (nibble + (sign >> 3)) & 0x70u;  // magnitude index k in bits 4-6
-    // The rows are 0, 0.5, 1, 1.5 | 2, 3, 4, 6; the negative one has the sign bit
-    // (0x80) in every byte but entry 0: sign times a byte mask adds it without a branch.
-    const unsigned lo = 0x3E3C3800u + sign * 0x01010100u;
-    const unsigned hi = 0x46444240u + sign * 0x01010101u;
-    const unsigned bits = byte_perm(lo, hi, selector);  // entry k over entry 0 (a zero byte)
-    return __half2float(half_from_bits(static_cast<unsigned short>(bits)));
-}
-
-__device__ __forceinline__ float fp4_level_of(unsigned code) { return fp4_level_of_high_nibble(code << 4); }
-
-// fma(scale, FP4_CODEBOOK[code], base) for the code in bits 4-7 of `nibble`: the
-// same value, with the level's sign moved onto the scale (an exact negation), so
-// that one row of magnitudes serves every code.
+// fma(scale, FP4_CODEBOOK[code], base) for the code in bits 4-7 of `nibble` (the
+// other bits are ignored), without a table lookup. Every level is an FP16 value
+// whose low byte is zero, so one byte permutation of two constant words picks the
+// top byte of its magnitude: entry k of 0, 0.5, 1, 1.5, 2, 3, 4, 6 for magnitude
+// index k (code k for codes 0-7, code - 7 for the negative codes 8-14), entry 0 (a
+// zero byte) below it. The level's sign goes onto the scale, an exact negation.
+// Code 15 (never written) reads as 0.
 __device__ __forceinline__ float fp4_rebuild(float scale, unsigned nibble, float base) {
     const bool negative = (nibble & 0x80u) != 0;
     const unsigned selector = (nibble + ((nibble & 0x80u) >> 3)) & 0x70u;  // magnitude index k in bits 4-6
@@ -328,41 +313,14 @@ __device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Cod
 
 // ---- reading codes and rebuilding values -------------------------------------------
 
-__device__ __forceinline__ unsigned fp4_code_at(const uint8_t* data, int i) {
-    return static_cast<unsigned>(data[fp4_byte(i)]) >> (4 * (i & 1)) & 15u;
-}
-
 __device__ __forceinline__ unsigned int2_code_at(const uint8_t* data, int i) {
     return (static_cast<unsigned>(data[int2_byte(i)]) >> (2 * (i & 3))) & 3u;
 }
 
 // The FP4 code of element i in bits 4-7, its byte shifted so; the other bits hold
-// the neighbour's code, which fp4_level_of_high_nibble ignores.
+// the neighbour's code, which fp4_rebuild ignores.
 __device__ __forceinline__ unsigned fp4_code_high(const uint8_t* data, int i) {
     return static_cast<unsigned>(data[fp4_byte(i)]) << (4 - 4 * (i & 1));
-}
-
-// FP16 value plus its scaled FP4 residual, one rounding.
-__device__ __forceinline__ float rebuild_weight(float res_scale, unsigned res_code, __half h) {
-    return fmaf(res_scale, fp4_level_of(res_code), __half2float(h));
-}
-
-// The same from a level already decoded.
-__device__ __forceinline__ float rebuild_weight_from_level(float res_scale, float level, __half h) {
-    return fmaf(res_scale, level, __half2float(h));
-}
-
-// FP4 part plus the INT2 part, the INT2 product rounded first.
-__device__ __forceinline__ float rebuild_moment(float fp4_scale, unsigned fp4_code, float int2_scale,
-                                                unsigned int2_code) {
-    const float q = int2_scale * int2_level_of(int2_code);
-    return fmaf(fp4_scale, fp4_level_of(fp4_code), q);
-}
-
-// A second moment is never below 0 (a NaN rebuilds as 0).
-__device__ __forceinline__ float rebuild_second_moment(float fp4_scale, unsigned fp4_code,
-                                                       float int2_scale, unsigned int2_code) {
-    return fmaxf(0.0f, rebuild_moment(fp4_scale, fp4_code, int2_scale, int2_code));
 }
 
 // ---- FP16 range ----------------------------------------------------------------------
