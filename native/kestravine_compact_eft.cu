@@ -39,13 +39,13 @@ __global__ void compact_eft_init_kernel(const float* __restrict__ weights, __hal
     const int i = gq::thread_element_index();
     if ((i & ~31) >= n) return;  // a warp with no element
     const gq::WholeWarp lanes{i < n};
+    const int j = gq::mirrored_element(i, n);  // only present lanes store, and for them j = i
 
-    const float x = gq::saturate_to_half_range(weights[gq::mirrored_element(i, n)]);  // NaN stays NaN
+    const float x = gq::saturate_to_half_range(weights[j]);  // NaN stays NaN
     const __half h = __float2half_rn(x);
     const float f = __half2float(h);
     const float r = x - f;
 
-    const int j = gq::mirrored_element(i, n);  // stores are by present lanes, for which j = i
     if (lanes.present) {
         w_fp16[j] = h;
         eft_comp[j] = 0.0f;
@@ -197,6 +197,16 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 
 // One Adam step on the compact state. The state is the master copy of the weights:
 // `weights` only receives the rebuilt new weights and is never read.
+//
+// Faults of one element stay with it: a gradient whose square or new second moment
+// overflows counts as a non-finite gradient, an update that would leave the FP16
+// range is not applied, and a weight is never coded as an infinite FP16 value, so
+// no infinity reaches a group scale (which would rebuild the whole group as NaN).
+//
+// Every lane of a warp that holds an element takes part (one past the end on a copy
+// of the last element), so the group exchanges name the whole warp. The launch
+// bounds (four 256-thread blocks per multiprocessor) leave the compiler enough
+// registers to keep the buffers' addresses rather than recompute them.
 __global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_eft_adam_kernel(
     float* __restrict__ weights, const float* __restrict__ grad, __half* __restrict__ w_fp16,
     uint8_t* __restrict__ w_res_data, float* __restrict__ w_res_scales, uint8_t* __restrict__ m_fp4_data,

@@ -53,7 +53,10 @@ __global__ void eft_adam_kernel(float* __restrict__ p, float* __restrict__ w_com
 }
 
 // Every lane of a warp that holds an element takes part (past the end on a copy of
-// the last element), so the group exchanges name the whole warp.
+// the last element), so the group exchanges name the whole warp. One instantiation
+// per error-feedback setting, and for the state's first step, which loads the
+// weights from the parameter. The launch bounds (four 256-thread blocks per
+// multiprocessor) leave the compiler enough registers to keep the addresses.
 template <bool kErrorFeedback, bool kFromParameter>
 __global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
                                     compact_adam::Scalars s, int n) {
