@@ -151,6 +151,8 @@ def main() -> int:
     print(f"modelled time against a fused float32 Adam step ({FUSED_FP32_ADAM_BYTES:g} B/element, memory-bound).")
     print("floor = instructions per 32 elements at which issue time equals memory time;")
     print("x fp32 = max(memory time, issue time) / fused float32 Adam's memory time.")
+    print("An A100 runs the sm_80 code, an H100 the sm_90 code; the other rows model those GPUs")
+    print("with another architecture's count, for comparison only.")
     print(header)
     print("-" * len(header))
     for kernel in KERNELS:

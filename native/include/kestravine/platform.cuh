@@ -96,18 +96,6 @@ inline unsigned short half_bits_round_down(float x) {
 }
 #endif
 
-// a + b rounded toward minus infinity.
-#if defined(__CUDACC__)
-__device__ __forceinline__ float add_round_down(float a, float b) { return __fadd_rd(a, b); }
-#else
-inline float add_round_down(float a, float b) {
-    const float s = a + b;  // to nearest; its error decides whether that was above the sum
-    const float bb = s - a;
-    const float err = (a - (s - bb)) + (b - bb);
-    return err < 0.0f ? std::nextafter(s, -INFINITY) : s;
-}
-#endif
-
 // Byte k of the result is byte (selector >> 4k) & 7 of the eight bytes lo, hi.
 #if defined(__CUDACC__)
 __device__ __forceinline__ unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
