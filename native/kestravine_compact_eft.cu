@@ -5,6 +5,7 @@
 // Host side: the state record, its twelve device buffers and the exported C
 // interface. Device side: the weight initialisation kernel and the Adam step
 // kernel. All GPU work goes to the legacy default stream and is never waited for.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -28,28 +29,185 @@ constexpr float MOMENT_FLOOR = 1e-10f;
 // ---- kernels -------------------------------------------------------------------------
 
 // Loads float32 weights into the weight part of the state: FP16 value, FP4-coded
-// residual with its group scales, compensation cleared. Reads `weights` only.
+// residual with its group scales, compensation cleared. Reads `weights` only. A
+// weight beyond the FP16 range is loaded as the largest FP16 value of its sign
+// (residual 0), so that it cannot poison its group's scale.
 __global__ void compact_eft_init_kernel(const float* __restrict__ weights, __half* __restrict__ w_fp16,
                                         uint8_t* __restrict__ w_res_data,
                                         float* __restrict__ w_res_scales, float* __restrict__ eft_comp,
                                         int n) {
     const int i = gq::thread_element_index();
-    if (i >= n) return;
-    const unsigned lanes = gq::present_lanes(i, n);
+    if ((i & ~31) >= n) return;  // a warp with no element
+    const gq::WholeWarp lanes{i < n};
+    const int j = gq::mirrored_element(i, n);  // only present lanes store, and for them j = i
 
-    const float x = weights[i];
+    const float x = gq::saturate_to_half_range(weights[j]);  // NaN stays NaN
     const __half h = __float2half_rn(x);
     const float f = __half2float(h);
     const float r = x - f;
 
-    w_fp16[i] = h;
-    eft_comp[i] = 0.0f;
-    gq::fp4_code_group(r, lanes, i, w_res_scales, w_res_data);
+    if (lanes.present) {
+        w_fp16[j] = h;
+        eft_comp[j] = 0.0f;
+    }
+    gq::fp4_code_group(r, lanes, j, w_res_scales, w_res_data);
 }
+
+namespace {
+
+struct AdamBuffers {
+    float* weights;
+    const float* grad;
+    __half* w_fp16;
+    uint8_t* w_res_data;
+    float* w_res_scales;
+    uint8_t* m_fp4_data;
+    float* m_fp4_scales;
+    uint8_t* m_int2_data;
+    float* m_int2_scales;
+    uint8_t* v_fp4_data;
+    float* v_fp4_scales;
+    uint8_t* v_int2_data;
+    float* v_int2_scales;
+    float* eft_comp;
+};
+
+struct AdamScalars {
+    float lr, beta1, beta2, eps, bias_correction1, bias_correction2;
+};
+
+struct Moments {
+    float m_new;
+    float v_new;  // before the floor
+};
+
+// m_new = beta1 * m + (1 - beta1) * g and v_new = beta2 * v + (1 - beta2) * g^2,
+// each with the rounding errors of its products and sum added back.
+__device__ __forceinline__ Moments update_moments(float g, float m, float v, const AdamScalars& s) {
+    const float k2 = 1.0f - s.beta2;
+    const kv::Expansion gg = kv::two_prod(g, g);
+    const kv::Expansion vb = kv::two_prod(gg.value, k2);
+    const kv::Expansion va = kv::two_prod(v, s.beta2);
+    const kv::Expansion vs = kv::two_sum(va.value, vb.value);
+    const float v_new = vs.value + (vs.error + fmaf(gg.error, k2, va.error + vb.error));
+
+    const float k1 = 1.0f - s.beta1;
+    const kv::Expansion mb = kv::two_prod(g, k1);
+    const kv::Expansion ma = kv::two_prod(m, s.beta1);
+    const kv::Expansion ms = kv::two_sum(ma.value, mb.value);
+    const float m_new = ms.value + (ms.error + (ma.error + mb.error));
+    return {m_new, v_new};
+}
+
+// One element's Adam step on element j: the thread's own, or for a lane past the
+// end the last element, whose values it duplicates without storing anything (so
+// every address below may use j).
+__device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamScalars& s, int j,
+                                             gq::WholeWarp lanes) {
+    const unsigned g = gq::group_of(j);
+
+    // Every load of the group happens before its first exchange, so the bytes and
+    // scales the group rewrites below are read by all its threads first.
+    float gr = b.grad[j];
+    const unsigned w_code = gq::fp4_code_high(b.w_res_data, j);
+    const unsigned m_code = gq::fp4_code_high(b.m_fp4_data, j);
+    const unsigned v_code = gq::fp4_code_high(b.v_fp4_data, j);
+    const unsigned m_code2 = gq::int2_code_at(b.m_int2_data, j);
+    const unsigned v_code2 = gq::int2_code_at(b.v_int2_data, j);
+    const float w_scale = b.w_res_scales[g];
+    const float m_scale = b.m_fp4_scales[g];
+    const float m_scale2 = b.m_int2_scales[g];
+    const float v_scale = b.v_fp4_scales[g];
+    const float v_scale2 = b.v_int2_scales[g];
+    const __half h_old = b.w_fp16[j];
+    float c = b.eft_comp[j];
+
+    float w = gq::fp4_rebuild(w_scale, w_code, __half2float(h_old));
+    const float m = gq::fp4_rebuild(m_scale, m_code, m_scale2 * gq::int2_level_of(m_code2));
+    const float v = fmaxf(0.0f, gq::fp4_rebuild(v_scale, v_code, v_scale2 * gq::int2_level_of(v_code2)));
+
+    // A non-finite gradient is not applied; the moments decay as for a zero one.
+    bool bad = !(fabsf(gr) < INFINITY);
+    if (bad) gr = 0.0f;
+    // So is a finite gradient whose square, or whose new second moment, overflows:
+    // an infinite moment would make its group's scale infinite and every element of
+    // the group would rebuild as NaN from then on. (A loop, not a second copy: the
+    // second pass is for such elements only.)
+    Moments mv;
+#pragma unroll 1
+    for (;;) {
+        mv = update_moments(gr, m, v, s);
+        if (fabsf(mv.v_new) < INFINITY || bad) break;
+        bad = true;
+        gr = 0.0f;
+    }
+    const float m_new = mv.m_new;
+    // Past the floor, and below infinity even for betas outside [0, 1), whose moments
+    // can overflow with a zero gradient.
+    const float v_new = fminf(fmaxf(mv.v_new, MOMENT_FLOOR), FLT_MAX);
+
+    const float v_hat = fmaxf(v_new * kv::fast_rcp(s.bias_correction2), MOMENT_FLOOR);
+    const float d = kv::fast_sqrt(v_hat) + s.eps;
+    const float m_hat = m_new * kv::fast_rcp(s.bias_correction1);
+    const float u = (m_hat * s.lr) * kv::fast_rcp(d);
+
+    // Kahan-compensated update. It is not applied when the gradient was bad, when u
+    // is not finite, or when the new weight would leave the FP16 range (its FP16
+    // value would be infinite): the weight is then coded again as it was.
+    const float y = -u - c;
+    const float t = w + y;
+    if (!bad && fabsf(u) < INFINITY && !(fabsf(t) >= gq::HALF_OVERFLOW)) {
+        c = (t - w) - y;
+        w = t;
+    }
+
+    // Never coded as an infinite FP16 value, even from a rebuilt weight at the edge
+    // of the range; below 65520 this changes nothing.
+    const float w_coded = gq::saturate_to_half_range(w);
+    const __half h = __float2half_rn(w_coded);
+    const float f = __half2float(h);
+    const float r = w_coded - f;
+
+    // Stores only after the group's first exchange: a lane past the end reads the
+    // last element's compensation and FP16 weight, which must not change before.
+    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes, j);
+    if (lanes.present) {
+        b.eft_comp[j] = c;
+        b.w_fp16[j] = h;
+    }
+    float m_max = m_new, v_max = v_new;
+    gq::group_abs_max2(m_max, v_max, lanes);
+    const gq::Fp4Coded mq = gq::fp4_quantise_by_max(m_new, m_max);
+    const gq::Fp4Coded vq = gq::fp4_quantise_by_max(v_new, v_max);
+    if (lanes.present) b.weights[j] = fmaf(wq.scale, wq.level, f);
+    const float m_rest = m_new - mq.scale * mq.level;
+    const float v_rest = v_new - vq.scale * vq.level;
+    float m_rest_max = m_rest, v_rest_max = v_rest;
+    gq::group_abs_max2(m_rest_max, v_rest_max, lanes);
+    const gq::Int2Coded mq2 = gq::int2_quantise_by_max(m_rest, m_rest_max);
+    const gq::Int2Coded vq2 = gq::int2_quantise_by_max(v_rest, v_rest_max);
+
+    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
+    gq::fp4_store(mq, lanes, j, b.m_fp4_scales, b.m_fp4_data);
+    gq::fp4_store(vq, lanes, j, b.v_fp4_scales, b.v_fp4_data);
+    gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
+}
+
+}  // namespace
 
 // One Adam step on the compact state. The state is the master copy of the weights:
 // `weights` only receives the rebuilt new weights and is never read.
-__global__ void compact_eft_adam_kernel(
+//
+// Faults of one element stay with it: a gradient whose square or new second moment
+// overflows counts as a non-finite gradient, an update that would leave the FP16
+// range is not applied, and a weight is never coded as an infinite FP16 value, so
+// no infinity reaches a group scale (which would rebuild the whole group as NaN).
+//
+// Every lane of a warp that holds an element takes part (one past the end on a copy
+// of the last element), so the group exchanges name the whole warp. The launch
+// bounds (four 256-thread blocks per multiprocessor) leave the compiler enough
+// registers to keep the buffers' addresses rather than recompute them.
+__global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_eft_adam_kernel(
     float* __restrict__ weights, const float* __restrict__ grad, __half* __restrict__ w_fp16,
     uint8_t* __restrict__ w_res_data, float* __restrict__ w_res_scales, uint8_t* __restrict__ m_fp4_data,
     float* __restrict__ m_fp4_scales, uint8_t* __restrict__ m_int2_data, float* __restrict__ m_int2_scales,
@@ -57,72 +215,12 @@ __global__ void compact_eft_adam_kernel(
     float* __restrict__ v_int2_scales, float* __restrict__ eft_comp, float lr, float beta1, float beta2,
     float eps, float bias_correction1, float bias_correction2, int n) {
     const int i = gq::thread_element_index();
-    if (i >= n) return;
-    const unsigned lanes = gq::present_lanes(i, n);
-    const int g = i >> 4;
-
-    // Every load of the group happens before its first exchange, so the bytes and
-    // scales the group rewrites below are read by all its threads first.
-    float gr = grad[i];
-    const unsigned w_code = gq::fp4_code_at(w_res_data, i);
-    const unsigned m_code = gq::fp4_code_at(m_fp4_data, i);
-    const unsigned v_code = gq::fp4_code_at(v_fp4_data, i);
-    const unsigned m_code2 = gq::int2_code_at(m_int2_data, i);
-    const unsigned v_code2 = gq::int2_code_at(v_int2_data, i);
-    const float w_scale = w_res_scales[g];
-    const float m_scale = m_fp4_scales[g];
-    const float m_scale2 = m_int2_scales[g];
-    const float v_scale = v_fp4_scales[g];
-    const float v_scale2 = v_int2_scales[g];
-    const __half h_old = w_fp16[i];
-    float c = eft_comp[i];
-
-    float w = gq::rebuild_weight(w_scale, w_code, h_old);
-    const float m = gq::rebuild_moment(m_scale, m_code, m_scale2, m_code2);
-    const float v = gq::rebuild_second_moment(v_scale, v_code, v_scale2, v_code2);
-
-    // A non-finite gradient is not applied; the moments decay as for a zero one.
-    const bool bad = !(fabsf(gr) < INFINITY);
-    if (bad) gr = 0.0f;
-
-    // v_new = beta2 * v + (1 - beta2) * g^2 with the rounding errors added back.
-    const float k2 = 1.0f - beta2;
-    const kv::Expansion gg = kv::two_prod(gr, gr);
-    const kv::Expansion vb = kv::two_prod(gg.value, k2);
-    const kv::Expansion va = kv::two_prod(v, beta2);
-    const kv::Expansion vs = kv::two_sum(va.value, vb.value);
-    float v_new = vs.value + (vs.error + fmaf(gg.error, k2, va.error + vb.error));
-    v_new = fmaxf(v_new, MOMENT_FLOOR);
-
-    // m_new = beta1 * m + (1 - beta1) * g, likewise; no floor.
-    const float k1 = 1.0f - beta1;
-    const kv::Expansion mb = kv::two_prod(gr, k1);
-    const kv::Expansion ma = kv::two_prod(m, beta1);
-    const kv::Expansion ms = kv::two_sum(ma.value, mb.value);
-    const float m_new = ms.value + (ms.error + (ma.error + mb.error));
-
-    const float v_hat = fmaxf(v_new * kv::fast_rcp(bias_correction2), MOMENT_FLOOR);
-    const float d = kv::fast_sqrt(v_hat) + eps;
-    const float m_hat = m_new * kv::fast_rcp(bias_correction1);
-    const float u = (m_hat * lr) * kv::fast_rcp(d);
-
-    if (!bad && fabsf(u) < INFINITY) kv::kahan_add(w, c, -u);
-
-    const __half h = __float2half_rn(w);
-    const float f = __half2float(h);
-    const float r = w - f;
-    eft_comp[i] = c;
-    w_fp16[i] = h;
-    const gq::Fp4Coded wq = gq::fp4_code_group(r, lanes, i, w_res_scales, w_res_data);
-    weights[i] = fmaf(wq.scale, wq.level, f);
-
-    const gq::Fp4Coded mq = gq::fp4_code_group(m_new, lanes, i, m_fp4_scales, m_fp4_data);
-    const float m_rest = m_new - mq.scale * mq.level;
-    gq::int2_code_group(m_rest, lanes, i, m_int2_scales, m_int2_data);
-
-    const gq::Fp4Coded vq = gq::fp4_code_group(v_new, lanes, i, v_fp4_scales, v_fp4_data);
-    const float v_rest = v_new - vq.scale * vq.level;
-    gq::int2_code_group(v_rest, lanes, i, v_int2_scales, v_int2_data);
+    if ((i & ~31) >= n) return;  // a warp with no element
+    const AdamBuffers b{weights,      grad,        w_fp16,        w_res_data,  w_res_scales,
+                        m_fp4_data,   m_fp4_scales, m_int2_data,  m_int2_scales, v_fp4_data,
+                        v_fp4_scales, v_int2_data, v_int2_scales, eft_comp};
+    const AdamScalars s{lr, beta1, beta2, eps, bias_correction1, bias_correction2};
+    adam_element(b, s, gq::mirrored_element(i, n), gq::WholeWarp{i < n});
 }
 
 // ---- host side -------------------------------------------------------------------------

@@ -74,11 +74,37 @@ __global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_co
     v_comp[i] = e.v_comp;
 }
 
-__global__ void compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
-                                    compact_adam::Scalars s, int n, int from_parameter) {
+// Every lane of a warp that holds an element takes part (past the end on a copy of
+// the last element), so the group exchanges name the whole warp. One instantiation
+// per error-feedback setting, and for the state's first step, which loads the
+// weights from the parameter. The launch bounds (four 256-thread blocks per
+// multiprocessor) leave the compiler enough registers to keep the addresses.
+template <bool kErrorFeedback, bool kFromParameter>
+__global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
+                                    compact_adam::Scalars s, int n) {
     const int i = group_quant::thread_element_index();
-    if (i >= n) return;
-    compact_adam::step_element(b, p, grad, s, i, n, from_parameter != 0);
+    if ((i & ~31) >= n) return;  // a warp with no element
+    compact_adam::step_element<kErrorFeedback, kFromParameter>(b, p, grad, s, group_quant::mirrored_element(i, n), n,
+                                                               group_quant::WholeWarp{i < n});
+}
+
+// The kernel for a state's error-feedback setting and whether this step loads the
+// weights from the parameter.
+template <bool kErrorFeedback>
+void launch_compact_adam(const compact_adam::Buffers& b, float* p, const float* grad, const compact_adam::Scalars& s,
+                         int n, bool from_parameter) {
+    if (from_parameter)
+        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, true>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n);
+    else
+        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, false>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n);
+}
+
+template <bool kErrorFeedback>
+__global__ void compact_adam_load_weights_kernel(compact_adam::Buffers b, const float* p, int n) {
+    const int i = group_quant::thread_element_index();
+    if ((i & ~31) >= n) return;  // a warp with no element
+    compact_adam::load_weight<kErrorFeedback>(b, p, group_quant::mirrored_element(i, n), n,
+                                              group_quant::WholeWarp{i < n});
 }
 
 // ---- host-side scalars -------------------------------------------------------------------
@@ -257,8 +283,29 @@ KV_EXPORT int compact_adam_step(CompactAdamState* handle, float* p, const float*
     const kv::compact_adam::Scalars s{beta1, one_minus(beta1),    beta2,
                                       one_minus(beta2),          eps, bc.step_size.value,
                                       bc.bias_correction2_rsqrt.value};
-    KV_LAUNCH(compact_adam_kernel, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, grad, s, n,
-                                                              handle->initialized ? 0 : 1);
+    if (handle->use_error_feedback)
+        launch_compact_adam<true>(handle->buffers, p, grad, s, n, !handle->initialized);
+    else
+        launch_compact_adam<false>(handle->buffers, p, grad, s, n, !handle->initialized);
+    const cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) handle->initialized = 1;
+    return err;
+}
+
+// Reloads the weight part of the state from p (n float32 values; p is only read):
+// for a parameter written from outside the optimizer, whose new values must win
+// over the state's. The moments stay; the carried errors are cleared. From then on
+// the state counts as loaded, so the next step starts from these weights.
+KV_EXPORT int compact_adam_load_weights(CompactAdamState* handle, const float* p) {
+    using namespace kv::eft_library;
+    if (handle == nullptr) return cudaErrorInvalidValue;
+    const int n = handle->n;
+    if (n == 0) return cudaSuccess;
+    if (p == nullptr) return cudaErrorInvalidValue;
+    if (handle->use_error_feedback)
+        KV_LAUNCH(compact_adam_load_weights_kernel<true>, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, n);
+    else
+        KV_LAUNCH(compact_adam_load_weights_kernel<false>, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, n);
     const cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) handle->initialized = 1;
     return err;

@@ -52,7 +52,8 @@ fi
 
 # ---- CUDA compiler and device-image tools ------------------------------------------------
 # nvcc from the machine when it has one; otherwise the toolkit's compiler from the
-# Python package index. cuobjdump likewise, to inspect the device images.
+# Python package index. cuobjdump likewise, to inspect the device images, and the
+# nvdisasm that its machine-code listing (-sass) needs.
 if ! find_nvcc >/dev/null; then
   log "nvcc not found: installing the CUDA compiler into the virtual environment"
   if "$VENV/bin/pip" install -q "${CUDA_COMPILER_PACKAGES[@]}"; then
@@ -71,6 +72,10 @@ fi
 if ! find_cuobjdump >/dev/null; then
   "$VENV/bin/pip" install -q "${CUDA_OBJDUMP_PACKAGES[@]}" \
     || log "could not install cuobjdump; device images will not be inspected"
+fi
+if ! find_nvdisasm >/dev/null; then
+  "$VENV/bin/pip" install -q "${CUDA_NVDISASM_PACKAGES[@]}" \
+    || log "could not install nvdisasm; machine code will not be listed"
 fi
 
 ((DEPS_ONLY)) && exit 0

@@ -55,6 +55,7 @@ def declare_eft_library(lib):
         "eft_adamw_step": ([p, p, p, p, p, p, p, f, f, f, f, f, i, i], ctypes.c_int),
         "compact_adam_create": ([i, i], _handle),
         "compact_adam_step": ([_handle, p, p, f, f, f, f, i], ctypes.c_int),
+        "compact_adam_load_weights": ([_handle, p], ctypes.c_int),
         "compact_adam_destroy": ([_handle], None),
         "compact_adam_state_bytes": ([_handle], ctypes.c_longlong),
         "kestravine_eft_error_name": ([i], ctypes.c_char_p),

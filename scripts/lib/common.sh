@@ -8,6 +8,8 @@ ASAN_BUILD_DIR="$ROOT/build/asan"
 CUDA_COMPILER_PACKAGES=(nvidia-cuda-nvcc==13.0.88 nvidia-cuda-crt==13.0.88 nvidia-nvvm==13.0.88
                         nvidia-cuda-runtime==13.0.96 nvidia-cuda-cccl==13.0.85)
 CUDA_OBJDUMP_PACKAGES=(nvidia-cuda-cuobjdump)
+# The disassembler that `cuobjdump -sass` runs (bench/sass_main_path.py reads its output).
+CUDA_NVDISASM_PACKAGES=(nvidia-cuda-nvdisasm)
 
 log() { printf '[kestravine] %s\n' "$*" >&2; }
 
@@ -24,6 +26,14 @@ find_nvcc() {
 find_cuobjdump() {
   local c
   for c in "$(command -v cuobjdump 2>/dev/null)" /usr/local/cuda/bin/cuobjdump "$(_venv_cuda_bin)/cuobjdump"; do
+    [[ -n "$c" && -x "$c" ]] && { echo "$c"; return 0; }
+  done
+  return 1
+}
+
+find_nvdisasm() {
+  local c
+  for c in "$(command -v nvdisasm 2>/dev/null)" /usr/local/cuda/bin/nvdisasm "$(_venv_cuda_bin)/nvdisasm"; do
     [[ -n "$c" && -x "$c" ]] && { echo "$c"; return 0; }
   done
   return 1

@@ -17,6 +17,8 @@ int eft_adamw_step(float* p, float* weight_comp, const float* grad, float* exp_a
 compact_adam_handle* compact_adam_create(int n, int use_ef);
 int compact_adam_step(compact_adam_handle* handle, float* p, const float* grad, float lr, float beta1,
                       float beta2, float eps, int step);
+// Reloads the weight part of the state from p (n floats), keeping the moments.
+int compact_adam_load_weights(compact_adam_handle* handle, const float* p);
 void compact_adam_destroy(compact_adam_handle* handle);
 long long compact_adam_state_bytes(const compact_adam_handle* handle);
 

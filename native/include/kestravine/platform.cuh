@@ -16,23 +16,98 @@
 // Symbols of the library's C interface; everything else stays hidden.
 #define KV_EXPORT extern "C" __attribute__((visibility("default")))
 
+// A kernel's block size and the blocks that must fit on one multiprocessor at once,
+// which bound the registers the compiler may give each thread.
+#define KV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
+
 #else
 #include <host_runtime/cuda_host.h>
+
+#include <cmath>
+#include <cstring>
 
 #define KV_LAUNCH(kernel, grid, block) \
     ::host_runtime::Launcher<decltype(&kernel)>(&kernel, #kernel, (grid), (block))
 
 #define KV_EXPORT extern "C" __attribute__((visibility("default")))
 
+#define KV_LAUNCH_BOUNDS(threads, blocks)
+
 #endif
 
 namespace kv {
 
-// The fast single-precision reciprocal. nvcc with -prec-div=false turns this into
-// the approximate reciprocal instruction; the host build rounds it correctly.
-__device__ __forceinline__ float fast_rcp(float x) { return 1.0f / x; }
+// The fast single-precision reciprocal: the GPU's approximate reciprocal
+// instruction, denormal results flushed to zero (what the approximate division
+// 1 / x of -prec-div=false gives too, without its range checks for huge x). The
+// host build rounds it correctly.
+#if defined(__CUDACC__)
+__device__ __forceinline__ float fast_rcp(float x) {
+    float r;
+    asm("rcp.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(x));
+    return r;
+}
+#else
+inline float fast_rcp(float x) { return 1.0f / x; }
+#endif
 
 // The fast single-precision square root (-prec-sqrt=false under nvcc).
 __device__ __forceinline__ float fast_sqrt(float x) { return sqrtf(x); }
+
+// The bits of a float and back.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned float_bits(float x) { return __float_as_uint(x); }
+__device__ __forceinline__ float bits_float(unsigned b) { return __uint_as_float(b); }
+#else
+inline unsigned float_bits(float x) {
+    unsigned b;
+    std::memcpy(&b, &x, 4);
+    return b;
+}
+inline float bits_float(unsigned b) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    return x;
+}
+#endif
+
+// The FP16 value with the given bits.
+#if defined(__CUDACC__)
+__device__ __forceinline__ __half half_from_bits(unsigned short b) { return __ushort_as_half(b); }
+#else
+inline __half half_from_bits(unsigned short b) { return __half{b}; }
+#endif
+
+// x converted to FP16 rounded toward minus infinity (FP16 subnormals kept).
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned short half_bits_round_down(float x) {
+    return __half_as_ushort(__float2half_rd(x));
+}
+#else
+inline unsigned short half_bits_round_down(float x) {
+    unsigned short bits = __float2half_rn(x).__x;
+    const float rounded = __half2float(__half{bits});
+    if (rounded > x) {  // one step toward minus infinity
+        if (bits == 0x0000u) bits = 0x8001u;
+        else if (bits & 0x8000u) ++bits;
+        else --bits;
+    }
+    return bits;
+}
+#endif
+
+// Byte k of the result is byte (selector >> 4k) & 7 of the eight bytes lo, hi.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
+    return __byte_perm(lo, hi, selector);
+}
+#else
+inline unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
+    const unsigned long long pool = static_cast<unsigned long long>(hi) << 32 | lo;
+    unsigned out = 0;
+    for (int k = 0; k < 4; ++k) out |= static_cast<unsigned>(pool >> (8 * ((selector >> (4 * k)) & 7u)) & 0xFFu) << (8 * k);
+    return out;
+}
+#endif
 
 }  // namespace kv

@@ -127,11 +127,14 @@ void set_fp4(const Fp4Group& q, int g, int begin, std::vector<unsigned>& codes, 
 
 }  // namespace
 
+// The largest FP16 value of x's sign where x would round to an infinite FP16 value.
+float saturate_to_half_range(float x) { return std::fabs(x) >= 65520.0f ? std::copysign(65504.0f, x) : x; }
+
 void init(State& s, const float* weights) {
     for (int g = 0; g < s.groups; ++g) {
         std::vector<float> residual;
         for (int i = group_begin(g); i < group_end(s, g); ++i) {
-            const float x = ftz(weights[i]);
+            const float x = saturate_to_half_range(ftz(weights[i]));
             s.w_fp16[i] = to_half(x);
             residual.push_back(sub(x, from_half(s.w_fp16[i])));
             s.comp[i] = 0.0f;
@@ -154,54 +157,67 @@ void step(State& s, float* weights_out, const float* grad, const Hyper& h, float
                                           mul(s.v_int2_scale[g], kInt2Levels[s.v_int2[i]])));
             float c = s.comp[i];
 
-            float gr = grad[i];
-            const bool bad = !std::isfinite(gr);
-            if (bad) gr = 0.0f;
+            struct Moments {
+                float m, v;  // v before the floor
+            };
+            const auto moments = [&](float gr) {
+                // second moment
+                const float k2 = sub(1.0f, h.beta2);
+                const float p = mul(gr, gr);
+                const float ep = fma(gr, gr, -p);
+                const float b2 = mul(p, k2);
+                const float eb2 = fma(p, k2, -b2);
+                const float a2 = mul(v, h.beta2);
+                const float ea2 = fma(v, h.beta2, -a2);
+                const float s2 = add(a2, b2);
+                const float bb2 = sub(s2, a2);
+                const float aa2 = sub(s2, bb2);
+                const float es2 = add(sub(a2, aa2), sub(b2, bb2));
+                const float vn = add(s2, add(es2, fma(ep, k2, add(ea2, eb2))));
 
-            // second moment
-            const float k2 = sub(1.0f, h.beta2);
-            const float p = mul(gr, gr);
-            const float ep = fma(gr, gr, -p);
-            const float b2 = mul(p, k2);
-            const float eb2 = fma(p, k2, -b2);
-            const float a2 = mul(v, h.beta2);
-            const float ea2 = fma(v, h.beta2, -a2);
-            const float s2 = add(a2, b2);
-            const float bb2 = sub(s2, a2);
-            const float aa2 = sub(s2, bb2);
-            const float es2 = add(sub(a2, aa2), sub(b2, bb2));
-            float vn = add(s2, add(es2, fma(ep, k2, add(ea2, eb2))));
-            vn = max(vn, floor_v);
+                // first moment
+                const float k1 = sub(1.0f, h.beta1);
+                const float b1 = mul(gr, k1);
+                const float eb1 = fma(gr, k1, -b1);
+                const float a1 = mul(m, h.beta1);
+                const float ea1 = fma(m, h.beta1, -a1);
+                const float s1 = add(a1, b1);
+                const float bb1 = sub(s1, a1);
+                const float aa1 = sub(s1, bb1);
+                const float es1 = add(sub(a1, aa1), sub(b1, bb1));
+                return Moments{add(s1, add(es1, add(ea1, eb1))), vn};
+            };
 
-            // first moment
-            const float k1 = sub(1.0f, h.beta1);
-            const float b1 = mul(gr, k1);
-            const float eb1 = fma(gr, k1, -b1);
-            const float a1 = mul(m, h.beta1);
-            const float ea1 = fma(m, h.beta1, -a1);
-            const float s1 = add(a1, b1);
-            const float bb1 = sub(s1, a1);
-            const float aa1 = sub(s1, bb1);
-            const float es1 = add(sub(a1, aa1), sub(b1, bb1));
-            const float mn = add(s1, add(es1, add(ea1, eb1)));
+            // A gradient that is not finite, or whose new second moment is not (its
+            // square overflowed), is not applied: the moments decay as for 0.
+            bool bad = !std::isfinite(grad[i]);
+            Moments next = moments(bad ? 0.0f : grad[i]);
+            if (!std::isfinite(next.v)) {
+                bad = true;
+                next = moments(0.0f);
+            }
+            const float mn = next.m;
+            const float vn = min(max(next.v, floor_v), std::numeric_limits<float>::max());
 
             const float v_hat = max(mul(vn, rcp(bc2)), floor_v);
             const float d = add(sqrt(v_hat), h.eps);
             const float m_hat = mul(mn, rcp(bc1));
             const float u = mul(mul(m_hat, h.lr), rcp(d));
 
-            if (!bad && std::isfinite(u)) {
-                const float y = sub(-u, c);
-                const float t = add(w, y);
+            // Not applied either when the new weight's FP16 value would be infinite.
+            const float y = sub(-u, c);
+            const float t = add(w, y);
+            if (!bad && std::isfinite(u) && !(std::fabs(t) >= 65520.0f)) {
                 c = sub(sub(t, w), y);
                 w = t;
             }
 
-            s.w_fp16[i] = to_half(w);
+            const float w_coded = saturate_to_half_range(w);
+            s.w_fp16[i] = to_half(w_coded);
             const float f = from_half(s.w_fp16[i]);
             s.comp[i] = c;
             w_half.push_back(f);
-            w_residual.push_back(sub(w, f));
+            w_residual.push_back(sub(w_coded, f));
             m_next.push_back(mn);
             v_next.push_back(vn);
         }

@@ -47,6 +47,10 @@ inline float round_to_half(float x) {
     return float(std::copysign(r > 65504.0 ? INFINITY : r, double(x)));
 }
 
+inline float saturate_to_half_range(float x) {
+    return std::fabs(x) >= 65520.0f ? std::copysign(65504.0f, x) : x;
+}
+
 class CompactAdamReference {
 public:
     CompactAdamReference(int n, bool error_feedback)
@@ -70,13 +74,18 @@ public:
                 if (ef_) carried = f_mul(float(ef_code_[i]), f_mul(w_scale_[g], 1.0f / 512.0f));
             }
             float shift = carried;
-            if (std::isfinite(grad[i])) {
-                mi = f_add(f_mul(beta1, mi), f_mul(omb1, grad[i]));
-                vi = f_add(f_mul(beta2, vi), f_mul(omb2, f_mul(grad[i], grad[i])));
+            // Applied only when the new second moment is finite: not for a gradient
+            // that is not, nor for one whose square overflows.
+            const float m_next = f_add(f_mul(beta1, mi), f_mul(omb1, grad[i]));
+            const float v_next = f_add(f_mul(beta2, vi), f_mul(omb2, f_mul(grad[i], grad[i])));
+            if (std::isfinite(v_next)) {
+                mi = m_next;
+                vi = v_next;
                 const float denom = f_add(f_mul(f_sqrt(vi), rs), eps);
                 shift = f_add(carried, f_mul(-ss, f_mul(mi, f_rcp(denom))));
             }
-            target[i] = f_add(w, shift);
+            // A weight past the FP16 range saturates at its largest value.
+            target[i] = saturate_to_half_range(f_add(w, shift));
             m[i] = mi;
             v[i] = vi;
         }
@@ -94,6 +103,23 @@ public:
             }
             m_.code_group(m, first, last);
             v_.code_group(v, first, last);
+        }
+        initialized_ = true;
+    }
+
+    // Reloads the weights from p (n floats) and clears the carried errors; the
+    // moments stay. Later steps start from the reloaded weights.
+    void load_weights(const std::vector<float>& p) {
+        for (int g = 0; g < groups_; ++g) {
+            const int first = 16 * g, last = std::min(n_, first + 16);
+            std::vector<float> residual;
+            for (int i = first; i < last; ++i) {
+                const float x = saturate_to_half_range(p[i]);
+                h_[i] = round_to_half(x);
+                residual.push_back(f_sub(x, h_[i]));
+            }
+            w_scale_[g] = fp4_code(residual, &w_level_[first]);
+            for (int i = first; i < last; ++i) ef_code_[i] = 0;
         }
         initialized_ = true;
     }

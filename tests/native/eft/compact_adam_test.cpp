@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compact_adam_reference.h"
+#include "kestravine/device/compact_adam.cuh"
 #include "kestravine/eft_library.h"
 #include "float_reference.h"
 
@@ -25,6 +26,12 @@ struct HandleDeleter {
     void operator()(compact_adam_handle* h) const { compact_adam_destroy(h); }
 };
 using Handle = std::unique_ptr<compact_adam_handle, HandleDeleter>;
+
+uint32_t bits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, 4);
+    return b;
+}
 
 // ---- the state's buffers -------------------------------------------------------------------
 
@@ -228,6 +235,172 @@ TEST(CompactAdamTrace, RefusedFirstLaunchLeavesTheStateUnloaded) {
     ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaSuccess);
     ref.step(p_ref, g, 1e-3f, 0.9f, 0.999f, 1e-8f, 1);
     EXPECT_EQ(p, p_ref);
+}
+
+// ---- one element never destroys its group -------------------------------------------------------
+
+struct FaultCase {
+    const char* id;
+    float lr, beta2;
+    int element;         // the faulty element, in the first group
+    float gradient;      // its gradient at every step
+    float weight;        // its weight at the start
+    bool same_as_nan;    // its gradient acts exactly as a NaN gradient would
+};
+
+class OneElement : public testing::TestWithParam<FaultCase> {};
+
+// The other weights of the group come out as the emulation computes them, all
+// finite, step after step; a gradient that is not applied acts as a NaN one.
+TEST_P(OneElement, NeverDestroysItsGroup) {
+    const FaultCase& c = GetParam();
+    const int n = 20;
+    for (const bool ef : {true, false}) {
+        SCOPED_TRACE(ef ? "error feedback" : "no error feedback");
+        Handle h(compact_adam_create(n, ef)), twin(compact_adam_create(n, ef));
+        eft_test::CompactAdamReference ref(n, ef);
+        std::vector<float> p = eft_test::random_weights(n, 1.0f, 41);
+        p[c.element] = c.weight;
+        std::vector<float> p_ref = p, p_twin = p;
+        for (int t = 1; t <= 4; ++t) {
+            std::vector<float> g(n);
+            for (int i = 0; i < n; ++i) g[i] = (i * 7 + t) % 3 == 0 ? -0.03f : 0.03f;
+            g[c.element] = c.gradient;
+            std::vector<float> g_twin = g;
+            g_twin[c.element] = std::numeric_limits<float>::quiet_NaN();
+            ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), c.lr, 0.9f, c.beta2, 1e-8f, t), cudaSuccess);
+            ASSERT_EQ(compact_adam_step(twin.get(), p_twin.data(), g_twin.data(), c.lr, 0.9f, c.beta2, 1e-8f, t),
+                      cudaSuccess);
+            ref.step(p_ref, g, c.lr, 0.9f, c.beta2, 1e-8f, t);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(bits(p[i]), bits(p_ref[i])) << "step " << t << ", element " << i;
+                ASSERT_TRUE(std::isfinite(p[i])) << "step " << t << ", element " << i;
+                if (c.same_as_nan)
+                    ASSERT_EQ(bits(p[i]), bits(p_twin[i])) << "step " << t << ", element " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OneElement,
+    testing::Values(
+        // |g| >= about 1.8e19: g * g overflows
+        FaultCase{"square_overflows", 1e-3f, 0.999f, 3, 1e20f, 0.25f, true},
+        FaultCase{"negative_square_overflows", 1e-3f, 0.999f, 0, -2e19f, -1.5f, true},
+        // g * g is finite, (1 - beta2) * g^2 is not for a beta2 of -0.5 (with gradients
+        // of one magnitude the other second moments stay positive)
+        FaultCase{"second_moment_overflows", 1e-3f, -0.5f, 5, 1.8e19f, 2.0f, true},
+        // the weight would pass 65520, where FP16 is infinite: it saturates at 65504
+        FaultCase{"weight_leaves_fp16_range", 100.0f, 0.999f, 2, -1.0f, 65500.0f, false},
+        FaultCase{"weight_loaded_past_fp16_range", 1e-3f, 0.999f, 9, 0.5f, 1e6f, false}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+TEST(OneElement, WeightPastFp16RangeSaturates) {
+    Handle h(compact_adam_create(16, 1));
+    std::vector<float> p(16, 1.0f), g(16, 0.5f);
+    p[4] = 65500.0f;
+    g[4] = -1.0f;
+    for (int t = 1; t <= 3; ++t)
+        ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 64.0f, 0.0f, 0.0f, 0.0f, t), cudaSuccess);
+    EXPECT_EQ(p[4], 65504.0f);
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) EXPECT_LT(p[i], 1.0f) << "element " << i << " was not updated";
+}
+
+// ---- error-feedback offsets past 2^31 bytes ------------------------------------------------------
+
+class ErrorFeedbackOffsets : public testing::TestWithParam<int> {};
+
+// For every count up to the largest a state is made for (the optimizer hands over
+// at most 2^31 - 2), the last element's bytes are the last bytes of the buffer.
+TEST_P(ErrorFeedbackOffsets, LastPairEndsTheBuffer) {
+    const long long n = GetParam();
+    const long long bytes = (3 * n + 1) / 2;
+    const long long last = n - 1;
+    const long long first_byte = 3 * (last / 2);
+    EXPECT_EQ(static_cast<long long>(kv::compact_adam::ef_pair_offset(static_cast<int>(last))), first_byte);
+    EXPECT_EQ(first_byte + (last % 2 == 0 ? 1 : 2), bytes - 1);
+    EXPECT_EQ(static_cast<long long>(kv::compact_adam::ef_pair_offset(static_cast<int>(last & ~1LL))), first_byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ErrorFeedbackOffsets,
+                         testing::Values(1, 2, 3, 17, 1431655765, 1431655766, 1431655767, 2147483645, 2147483646,
+                                         2147483647),
+                         [](const auto& info) { return "n" + std::to_string(info.param); });
+
+// ---- reloading the weights ---------------------------------------------------------------------------
+
+struct ReloadCase {
+    int n;
+    bool ef;
+    int steps_before;  // 0: a fresh state
+};
+
+class LoadWeights : public testing::TestWithParam<ReloadCase> {};
+
+// The reload replaces the weights and keeps the moments: the steps after it agree
+// with the emulation, reloaded the same way, bit for bit.
+TEST_P(LoadWeights, ReplacesTheWeightsAndKeepsTheMoments) {
+    const ReloadCase& c = GetParam();
+    Handle h(compact_adam_create(c.n, c.ef));
+    eft_test::CompactAdamReference ref(c.n, c.ef);
+    std::vector<float> p = eft_test::random_weights(c.n, 1.0f, 51), p_ref = p;
+    const auto step = [&](int t) {
+        const std::vector<float> g = eft_test::random_weights(c.n, 0.1f, 60 + t);
+        ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-2f, 0.9f, 0.999f, 1e-8f, t), cudaSuccess);
+        ref.step(p_ref, g, 1e-2f, 0.9f, 0.999f, 1e-8f, t);
+        for (int i = 0; i < c.n; ++i)
+            ASSERT_EQ(bits(p[i]), bits(p_ref[i])) << "step " << t << ", element " << i;
+    };
+    for (int t = 1; t <= c.steps_before; ++t) step(t);
+
+    const std::vector<float> loaded = eft_test::random_weights(c.n, 3.0f, 52);
+    p = loaded;
+    const unsigned long long launches = host_runtime_launch_count();
+    ASSERT_EQ(compact_adam_load_weights(h.get(), loaded.data()), cudaSuccess);
+    EXPECT_EQ(host_runtime_launch_count() - launches, 1u);
+    EXPECT_EQ(p, loaded) << "the parameter is only read";
+    ref.load_weights(loaded);
+    p_ref = loaded;
+    for (int t = c.steps_before + 1; t <= c.steps_before + 5; ++t) step(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadWeights,
+                         testing::Values(ReloadCase{33, true, 5}, ReloadCase{33, false, 5}, ReloadCase{16, true, 1},
+                                         ReloadCase{1000, true, 3}, ReloadCase{17, true, 0}, ReloadCase{17, false, 0}),
+                         [](const auto& info) {
+                             return "n" + std::to_string(info.param.n) + (info.param.ef ? "_ef" : "_no_ef") +
+                                    "_after" + std::to_string(info.param.steps_before);
+                         });
+
+// After a reload the parameter receives the loaded weights as coded: a step with a
+// zero gradient on a fresh state moves nothing.
+TEST(LoadWeights, TheNextStepStartsFromTheLoadedWeights) {
+    const int n = 40;
+    Handle h(compact_adam_create(n, 1));
+    eft_test::CompactAdamReference ref(n, true);
+    const std::vector<float> loaded = eft_test::random_weights(n, 2.0f, 53);
+    ASSERT_EQ(compact_adam_load_weights(h.get(), loaded.data()), cudaSuccess);
+    ref.load_weights(loaded);
+    std::vector<float> p(n, std::numeric_limits<float>::quiet_NaN()), p_ref = loaded;
+    const std::vector<float> g(n, 0.0f);
+    ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaSuccess);
+    ref.step(p_ref, g, 1e-3f, 0.9f, 0.999f, 1e-8f, 1);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(bits(p[i]), bits(p_ref[i])) << "element " << i;
+        EXPECT_NEAR(p[i], loaded[i], std::fabs(loaded[i]) * 1e-3f + 1e-6f) << "element " << i;
+    }
+}
+
+TEST(LoadWeights, RejectsBadArgumentsWithoutLaunching) {
+    Handle h(compact_adam_create(16, 1)), empty(compact_adam_create(0, 1));
+    const std::vector<float> p(16, 1.0f);
+    const unsigned long long launches = host_runtime_launch_count();
+    EXPECT_EQ(compact_adam_load_weights(nullptr, p.data()), cudaErrorInvalidValue);
+    EXPECT_EQ(compact_adam_load_weights(h.get(), nullptr), cudaErrorInvalidValue);
+    EXPECT_EQ(compact_adam_load_weights(empty.get(), nullptr), cudaSuccess);
+    EXPECT_EQ(host_runtime_launch_count(), launches);
 }
 
 // ---- error feedback against exact Adam -------------------------------------------------------------

@@ -15,6 +15,12 @@
 // 3j+1 its bits 8-11 (low nibble) and bits 0-3 of element 2j+1 (high nibble),
 // byte 3j+2 bits 4-11 of element 2j+1. A buffer for n elements has (3n + 1) / 2
 // bytes; for odd n the last element has bytes 3j and 3j+1 alone.
+//
+// Faults of single elements stay with the element, never its group: a gradient
+// whose step would make the second moment non-finite (a non-finite gradient, or a
+// finite one whose square overflows) is not applied, and a weight that would leave
+// the FP16 range saturates at the largest FP16 value of its sign. So no infinity
+// reaches a group scale, which would make every weight of the group NaN for good.
 #pragma once
 
 #include <cstdint>
@@ -55,94 +61,138 @@ struct Scalars {
 
 // ---- error-feedback codes ----------------------------------------------------------
 
+// Offset of the first byte of element i's pair, in 64 bits: 3 * (i / 2) passes 2^31
+// from about 1.43e9 elements on, well inside the counts a state may hold.
+__host__ __device__ __forceinline__ size_t ef_pair_offset(int i) {
+    return 3 * static_cast<size_t>(static_cast<unsigned>(i) >> 1);
+}
+
+// Rounded to the nearest unit (ties to even) and clamped to +-EF_CODE_MAX; returned
+// as the low 12 bits of its two's complement (higher bits undefined). Clamping
+// before rounding gives the same integer, and adding 1.5 * 2^23 rounds and leaves
+// the integer in the float's low bits, with no conversion instruction.
 __device__ __forceinline__ int ef_code(float error, float scale) {
-    float k = rintf(error * EF_UNITS_PER_SCALE * kv::fast_rcp(scale));
+    float k = error * EF_UNITS_PER_SCALE * kv::fast_rcp(scale);
     k = fmaxf(k, static_cast<float>(-EF_CODE_MAX));  // a NaN error becomes the lower bound
     k = fminf(k, static_cast<float>(EF_CODE_MAX));
-    return static_cast<int>(k);
+    return static_cast<int>(kv::float_bits(k + 0x1.8p23f));
 }
 
 __device__ __forceinline__ float ef_value(int code, float scale) {
     return static_cast<float>(code) * (scale * EF_SCALE_PER_UNIT);
 }
 
+// The two bytes that hold element i's bits: 3j, 3j+1 for i = 2j (bits 0-11), or
+// 3j+1, 3j+2 for i = 2j+1 (bits 4-15).
 __device__ __forceinline__ int ef_code_at(const uint8_t* data, int i) {
-    const int base = 3 * (i >> 1);
-    const unsigned bits = (i & 1) == 0
-                              ? data[base] | (static_cast<unsigned>(data[base + 1]) & 15u) << 8
-                              : data[base + 1] >> 4 | static_cast<unsigned>(data[base + 2]) << 4;
+    const uint8_t* bytes = data + ef_pair_offset(i) + (i & 1);
+    const unsigned bits = (bytes[0] | static_cast<unsigned>(bytes[1]) << 8) >> (4 * (i & 1));
     return static_cast<int>(bits << 20) >> 20;  // sign-extend 12 bits
 }
 
 // The thread of each even element writes the pair's bytes, its partner's code
 // taken by warp exchange; a missing partner's byte is not written (it lies past
-// the buffer's end). Every present thread must call this.
-__device__ __forceinline__ void ef_store(int code, unsigned lanes, int i, uint8_t* data) {
-    const int partner = (i & 31) ^ 1;
-    const bool present = group_quant::lane_present(lanes, partner);
-    const int other = __shfl_sync(lanes, code, present ? partner : (i & 31));
-    if ((i & 1) != 0) return;
+// the buffer's end). Every thread of the warp must call this.
+__device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes, int i, bool partner_present,
+                                         uint8_t* data) {
+    const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
+    if (!lanes.present || (i & 1) != 0) return;
     const unsigned lo = static_cast<unsigned>(code) & 0xFFFu;
-    const unsigned hi = static_cast<unsigned>(other) & 0xFFFu;
-    const int base = 3 * (i >> 1);
-    data[base] = static_cast<uint8_t>(lo);
-    data[base + 1] = static_cast<uint8_t>(lo >> 8 | (present ? hi & 15u : 0u) << 4);
-    if (present) data[base + 2] = static_cast<uint8_t>(hi >> 4);
+    const unsigned hi = partner_present ? static_cast<unsigned>(other) & 0xFFFu : 0u;
+    uint8_t* pair = data + ef_pair_offset(i);
+    pair[0] = static_cast<uint8_t>(lo);
+    pair[1] = static_cast<uint8_t>(lo >> 8 | (hi & 15u) << 4);
+    if (partner_present) pair[2] = static_cast<uint8_t>(hi >> 4);
 }
 
 // ---- the step ----------------------------------------------------------------------
 
-// One Adam step of element i (< n). `from_parameter` loads the weight from p and
-// starts the moments and the carried error at zero (the state's first step);
-// otherwise the state is the master copy and p is only written. p receives the
-// weight rebuilt from the new state. A non-finite gradient leaves the element's
-// moments and weight as they were, re-coded with their group.
-__device__ __forceinline__ void step_element(const Buffers& b, float* p, const float* grad,
-                                             const Scalars& s, int i, int n, bool from_parameter) {
+// One Adam step of element j of n, run by every thread of the warp: j is the
+// thread's own element, or for a lane past the end (lanes.present false) the last
+// element, whose values it duplicates without storing anything. `kFromParameter`
+// loads the weight from p and starts the moments and the carried error at zero (the
+// state's first step); otherwise the state is the master copy and p is only
+// written. p receives the weight rebuilt from the new state. A gradient that is not
+// applied leaves the element's moments and weight as they were, re-coded with their
+// group.
+template <bool kErrorFeedback, bool kFromParameter>
+__device__ __forceinline__ void step_element(const Buffers& b, float* p, const float* grad, const Scalars& s,
+                                             int j, int n, group_quant::WholeWarp lanes) {
     namespace gq = kv::group_quant;
-    const unsigned lanes = gq::present_lanes(i, n);
-    const int g = i >> 4;
+    const unsigned g = gq::group_of(j);
 
+    // Every load happens before the first exchange, every store after it: a lane
+    // past the end reads the last element's entries, which must not change before.
     float w, m, v, carried = 0.0f;
-    if (from_parameter) {
-        w = p[i];
+    if (kFromParameter) {
+        w = p[j];
         m = 0.0f;
         v = 0.0f;
     } else {
         const float w_scale = b.w_res_scales[g];
-        w = gq::rebuild_weight(w_scale, gq::fp4_code_at(b.w_res_data, i), b.w_fp16[i]);
-        m = gq::rebuild_moment(b.m_fp4_scales[g], gq::fp4_code_at(b.m_fp4_data, i),
-                               b.m_int2_scales[g], gq::int2_code_at(b.m_int2_data, i));
-        v = gq::rebuild_second_moment(b.v_fp4_scales[g], gq::fp4_code_at(b.v_fp4_data, i),
-                                      b.v_int2_scales[g], gq::int2_code_at(b.v_int2_data, i));
-        if (b.ef_data != nullptr) carried = ef_value(ef_code_at(b.ef_data, i), w_scale);
+        w = gq::fp4_rebuild(w_scale, gq::fp4_code_high(b.w_res_data, j), __half2float(b.w_fp16[j]));
+        m = gq::fp4_rebuild(b.m_fp4_scales[g], gq::fp4_code_high(b.m_fp4_data, j),
+                            b.m_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.m_int2_data, j)));
+        v = fmaxf(0.0f, gq::fp4_rebuild(b.v_fp4_scales[g], gq::fp4_code_high(b.v_fp4_data, j),
+                                        b.v_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.v_int2_data, j))));
+        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data, j), w_scale);
     }
 
     float shift = carried;
-    const float gr = grad[i];
-    if (kv::eft_optim::is_finite(gr)) {
-        m = s.beta1 * m + s.one_minus_beta1 * gr;
-        v = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
+    const float gr = grad[j];
+    const float m_next = s.beta1 * m + s.one_minus_beta1 * gr;
+    const float v_next = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
+    // A non-finite gradient makes v_next non-finite too (its square is infinite or
+    // NaN), and so does a finite one whose square overflows: neither is applied.
+    if (kv::eft_optim::is_finite(v_next)) {
+        m = m_next;
+        v = v_next;
         const float denom = kv::fast_sqrt(v) * s.bias_correction2_rsqrt + s.eps;
         shift = carried + -s.step_size * (m * kv::fast_rcp(denom));
     }
-    const float target = w + shift;
+    // Saturates rather than overflowing the FP16 part (NaN stays NaN).
+    const float target = gq::saturate_to_half_range(w + shift);
 
     // Weight: FP16 part, FP4-coded residual, and what that coding missed.
     const __half h = __float2half_rn(target);
     const float h_value = __half2float(h);
-    const gq::Fp4Coded wq = gq::fp4_code_group(target - h_value, lanes, i, b.w_res_scales, b.w_res_data);
-    b.w_fp16[i] = h;
+    const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes, j);
+    if (lanes.present) b.w_fp16[j] = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
-    if (b.ef_data != nullptr) ef_store(ef_code(target - rebuilt, wq.scale), lanes, i, b.ef_data);
 
     // Moments: FP4 part, then the INT2-coded remainder.
-    const gq::Fp4Coded mq = gq::fp4_code_group(m, lanes, i, b.m_fp4_scales, b.m_fp4_data);
-    gq::int2_code_group(fmaf(-mq.scale, mq.level, m), lanes, i, b.m_int2_scales, b.m_int2_data);
-    const gq::Fp4Coded vq = gq::fp4_code_group(v, lanes, i, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_code_group(fmaf(-vq.scale, vq.level, v), lanes, i, b.v_int2_scales, b.v_int2_data);
+    float m_max = m, v_max = v;
+    gq::group_abs_max2(m_max, v_max, lanes);
+    const gq::Fp4Coded mq = gq::fp4_quantise_by_max(m, m_max);
+    const gq::Fp4Coded vq = gq::fp4_quantise_by_max(v, v_max);
+    const float m_rest = fmaf(-mq.scale, mq.level, m);
+    const float v_rest = fmaf(-vq.scale, vq.level, v);
+    float m_rest_max = m_rest, v_rest_max = v_rest;
+    gq::group_abs_max2(m_rest_max, v_rest_max, lanes);
+    const gq::Int2Coded mq2 = gq::int2_quantise_by_max(m_rest, m_rest_max);
+    const gq::Int2Coded vq2 = gq::int2_quantise_by_max(v_rest, v_rest_max);
 
-    p[i] = rebuilt;
+    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
+    gq::fp4_store(mq, lanes, j, b.m_fp4_scales, b.m_fp4_data);
+    gq::fp4_store(vq, lanes, j, b.v_fp4_scales, b.v_fp4_data);
+    gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
+    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data);
+    if (lanes.present) p[j] = rebuilt;
+}
+
+// Reloads element j's weight from p into the state (FP16 part and FP4 residual;
+// the carried error belongs to the old weight and is cleared), leaving its moments
+// as they are. Run by every thread of the warp, as step_element.
+template <bool kErrorFeedback>
+__device__ __forceinline__ void load_weight(const Buffers& b, const float* p, int j, int n,
+                                            group_quant::WholeWarp lanes) {
+    namespace gq = kv::group_quant;
+    const float w = gq::saturate_to_half_range(p[j]);
+    const __half h = __float2half_rn(w);
+    const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes, j);
+    if (lanes.present) b.w_fp16[j] = h;
+    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
+    if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data);
 }
 
 }  // namespace kv::compact_adam

@@ -3,12 +3,22 @@
 // codebooks.
 //
 // One GPU thread handles one element; the 16 threads of a group are one half of
-// a warp (element i runs on lane i mod 32) and talk only by warp exchange. A
-// partial last group has fewer threads: every exchange names exactly the lanes
-// that are present, and no thread ever reads an absent lane.
-//
+// a warp (element i runs on lane i mod 32) and talk only by warp exchange. Every
+// group routine comes in two forms, chosen by the type of its lane set:
+//   WholeWarp  all 32 lanes of the warp take part, so exchanges name the whole warp,
+//              a constant the compiler sees, and need no convergence checks. In the
+//              last warp of a launch a lane past the end works on a copy of the last
+//              element (mirrored_element): a duplicate of a value of its group
+//              changes no group maximum, and such a lane stores nothing.
+//   unsigned   the member mask of the lanes present (present_lanes): only threads
+//              of existing elements take part, every exchange names exactly those
+//              lanes, and no thread ever reads an absent lane.
+// Both give the same codes and scales for every element; the bits of a last byte
+// that belong to no element may differ.//
 // Each source unit that includes this header gets its own private copy of the
-// codebooks in constant memory.
+// codebooks in constant memory. The kernels decode levels arithmetically (a
+// per-lane index into constant memory serialises the warp); the tables stay the
+// reference that fp4_rebuild and int2_level_of reproduce.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +50,27 @@ constexpr float INT2_THRESHOLD = 0.6667f;
 
 // ---- thread arrangement ----------------------------------------------------------
 
-// Element of the calling thread: consecutive half-warps take consecutive groups.
-// Equals blockIdx.x * blockDim.x + threadIdx.x when blockDim.x is a multiple of 32.
+// Element of the calling thread: consecutive half-warps take consecutive groups,
+// lane i mod 32 of its warp. Needs blockDim.x to be a multiple of 32 (every launch
+// uses 256), so that no warp straddles two blocks.
 __device__ __forceinline__ int thread_element_index() {
-    const unsigned lane = threadIdx.x % 32u;
-    const unsigned warp = blockIdx.x * (blockDim.x / 32u) + threadIdx.x / 32u;
-    return static_cast<int>((2u * warp + (lane >= 16u ? 1u : 0u)) * 16u + threadIdx.x % 16u);
+    return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
 }
+
+// Lane set of a warp whose 32 lanes all take part; `present` is false for a lane
+// past the end of the last warp.
+struct WholeWarp {
+    static constexpr unsigned mask = 0xFFFFFFFFu;
+    bool present;
+};
+
+// The element a thread of a WholeWarp works on: its own, or the last one (n - 1)
+// for a lane past the end. Requires n > 0.
+__device__ __forceinline__ int mirrored_element(int i, int n) { return i < n ? i : n - 1; }
+
+// Whether the thread stores: only for an element that exists.
+__device__ __forceinline__ bool stores(WholeWarp lanes) { return lanes.present; }
+__device__ __forceinline__ bool stores(unsigned) { return true; }
 
 // Member mask of the lanes whose elements of element i's group exist (below n).
 // Requires 0 <= i < n.
@@ -58,13 +82,56 @@ __device__ __forceinline__ unsigned present_lanes(int i, int n) {
 
 __device__ __forceinline__ bool lane_present(unsigned lanes, int lane) { return (lanes >> lane) & 1u; }
 
+// Where element i's entries lie: its group (scale index), its FP4 byte, its INT2
+// byte. Loads and stores use the same unsigned forms, so they share one address.
+__device__ __forceinline__ unsigned group_of(int i) { return static_cast<unsigned>(i) >> 4; }
+__device__ __forceinline__ unsigned fp4_byte(int i) { return static_cast<unsigned>(i) >> 1; }
+__device__ __forceinline__ unsigned int2_byte(int i) { return static_cast<unsigned>(i) >> 2; }
+
+// The value v of the lane (i mod 32) ^ bit, a lane of the same group; 0 when that
+// lane holds no element. Every present thread must call it.
+__device__ __forceinline__ unsigned from_partner(unsigned v, WholeWarp, int, int bit) {
+    return __shfl_xor_sync(WholeWarp::mask, v, bit);
+}
+
+__device__ __forceinline__ unsigned from_partner(unsigned v, unsigned lanes, int i, int bit) {
+    const int lane = i & 31;
+    const int partner = lane ^ bit;
+    const bool present = lane_present(lanes, partner);
+    const unsigned other = __shfl_sync(lanes, v, present ? partner : lane);
+    return present ? other : 0u;
+}
+
 // ---- group absolute maximum ------------------------------------------------------
 
 // Largest |x| of the group, NaN ignored unless every element is NaN; every present
-// thread gets the same value. Butterfly over lane bits 3, 2, 1, 0. In a partial
-// group a partner may be absent: the maximum of the partner's half of the current
-// subcube is then held by that half's lowest lane (present lanes are a prefix of
-// the group), and if that lane is absent too the half is empty and adds nothing.
+// thread gets the same value. Butterfly over lane bits 3, 2, 1, 0.
+__device__ __forceinline__ float group_abs_max(float x, WholeWarp, int) {
+    float a = fmaxf(fabsf(x), fabsf(__shfl_xor_sync(WholeWarp::mask, x, 8)));
+    for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
+    return a;
+}
+
+// The maxima of two quantities at once. In the first exchange each lane trades the
+// quantity it does not keep (lanes with bit 3 clear keep x, the others y), so the
+// next three exchanges carry one word for both; a last one hands every lane the
+// other quantity's maximum: 5 exchanges instead of 8. A maximum does not depend on
+// the order in which it is taken, NaN ignored or not.
+__device__ __forceinline__ void group_abs_max2(float& x, float& y, WholeWarp) {
+    const bool upper = (threadIdx.x & 8u) != 0;
+    const float keep = upper ? y : x;
+    const float give = upper ? x : y;
+    float a = fmaxf(fabsf(keep), fabsf(__shfl_xor_sync(WholeWarp::mask, give, 8)));
+    for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
+    const float other = __shfl_xor_sync(WholeWarp::mask, a, 8);
+    x = upper ? other : a;
+    y = upper ? a : other;
+}
+
+// In a partial group a partner may be absent: the maximum of the partner's half of
+// the current subcube is then held by that half's lowest lane (present lanes are a
+// prefix of the group), and if that lane is absent too the half is empty and adds
+// nothing.
 __device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
     const int lane = i & 31;
     const int base = lane & 16;
@@ -80,6 +147,29 @@ __device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
     return a;
 }
 
+// ---- levels ---------------------------------------------------------------------------
+
+// fma(scale, FP4_CODEBOOK[code], base) for the code in bits 4-7 of `nibble` (the
+// other bits are ignored), without a table lookup. Every level is an FP16 value
+// whose low byte is zero, so one byte permutation of two constant words picks the
+// top byte of its magnitude: entry k of 0, 0.5, 1, 1.5, 2, 3, 4, 6 for magnitude
+// index k (code k for codes 0-7, code - 7 for the negative codes 8-14), entry 0 (a
+// zero byte) below it. The level's sign goes onto the scale, an exact negation.
+// Code 15 (never written) reads as 0.
+__device__ __forceinline__ float fp4_rebuild(float scale, unsigned nibble, float base) {
+    const bool negative = (nibble & 0x80u) != 0;
+    const unsigned selector = (nibble + ((nibble & 0x80u) >> 3)) & 0x70u;  // magnitude index k in bits 4-6
+    const unsigned bits = byte_perm(0x3E3C3800u, 0x46444240u, selector);   // |level| as FP16, over a zero byte
+    const float magnitude = __half2float(half_from_bits(static_cast<unsigned short>(bits)));
+    return fmaf(negative ? -scale : scale, magnitude, base);
+}
+
+// INT2_CODEBOOK[code]: codes 0 and 3 are -1 and 1, codes 1 and 2 -0.3333 and 0.3333.
+__device__ __forceinline__ float int2_level_of(unsigned code) {
+    const unsigned magnitude = ((code + 1u) & 2u) != 0 ? 0x3EAAA64Cu : 0x3F800000u;
+    return bits_float(magnitude | (code < 2u ? 0x80000000u : 0u));
+}
+
 // ---- FP4 ----------------------------------------------------------------------------
 
 struct Fp4Coded {
@@ -93,29 +183,29 @@ struct Fp4Level {
     unsigned code;
 };
 
-// Nearest FP4 level of a clamped, scaled value y; a y on a midpoint takes the upper
-// level, and -0 takes +0.
+// Nearest FP4 level of a clamped, scaled value y (|y| <= 6); a y on a midpoint takes
+// the upper level, and -0 takes +0.
+//
+// No search. Scaled by 2^-14, the levels are FP16 values with a single significant
+// bit: 0.5 is the subnormal 2^-15, and 1, 1.5, 2, 3, 4, 6 are the normals with one
+// mantissa bit; so rounding the FP16 bits to that bit (adding half a step, masking)
+// finds the nearest level, and the rounded bits over 2^9 are the magnitude index
+// 0..7. The conversion to FP16 rounds toward minus infinity, which keeps every
+// comparison with a midpoint exact (a midpoint is an FP16 value); subtracting the
+// sign bit before rounding makes a tie go up in y: away from zero for y > 0, toward
+// it for y < 0.
 __device__ __forceinline__ Fp4Level fp4_level(float y) {
-    if (y < -5.0f) return {-6.0f, 14u};
-    if (y < -3.5f) return {-4.0f, 13u};
-    if (y < -2.5f) return {-3.0f, 12u};
-    if (y < -1.75f) return {-2.0f, 11u};
-    if (y < -1.25f) return {-1.5f, 10u};
-    if (y < -0.75f) return {-1.0f, 9u};
-    if (y < -0.25f) return {-0.5f, 8u};
-    if (y < 0.25f) return {0.0f, 0u};
-    if (y < 0.75f) return {0.5f, 1u};
-    if (y < 1.25f) return {1.0f, 2u};
-    if (y < 1.75f) return {1.5f, 3u};
-    if (y < 2.5f) return {2.0f, 4u};
-    if (y < 3.5f) return {3.0f, 5u};
-    if (y < 5.0f) return {4.0f, 6u};
-    return {6.0f, 7u};
+    const unsigned h = half_bits_round_down(y * 0x1p-14f);
+    const unsigned rounded = (h + 0x100u - (h >> 15)) & 0x7E00u;  // |level| * 2^-14 as FP16
+    const bool negative = y < -0.25f;  // a negative level; from -0.25 up the level is +0
+    const unsigned k = rounded >> 9;
+    // A negative level is never 0, so the sign can come with the scaling back.
+    const float level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
+    return {level * (negative ? -16384.0f : 16384.0f), negative ? k + 7u : k};
 }
 
-// Codes x against its group; stores nothing.
-__device__ __forceinline__ Fp4Coded fp4_quantise(float x, unsigned lanes, int i) {
-    const float a = group_abs_max(x, lanes, i);
+// Codes x against its group, whose absolute maximum is a; stores nothing.
+__device__ __forceinline__ Fp4Coded fp4_quantise_by_max(float x, float a) {
     const float s = fmaxf(a, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
     const float r = kv::fast_rcp(s);
     float y = x * r;
@@ -125,22 +215,26 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, unsigned lanes, int i)
     return {s, l.level, l.code};
 }
 
+// Codes x against its group; stores nothing.
+template <class Lanes>
+__device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
+    return fp4_quantise_by_max(x, group_abs_max(x, lanes, i));
+}
+
 // Position 0 stores the scale; the thread of each even element stores the whole
 // byte: its own code low, the next element's high (0 where that element is absent).
 // Every present thread must call this.
-__device__ __forceinline__ void fp4_store(const Fp4Coded& q, unsigned lanes, int i, float* scales,
-                                          uint8_t* data) {
-    if ((i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
-    const int partner = (i & 31) ^ 1;
-    const bool present = lane_present(lanes, partner);
-    const unsigned other = __shfl_sync(lanes, q.code, present ? partner : (i & 31));
-    if ((i & 1) == 0) data[i >> 1] = static_cast<uint8_t>(q.code | (present ? other : 0u) << 4);
+template <class Lanes>
+__device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
+    const unsigned other = from_partner(q.code, lanes, i, 1);
+    if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
 }
 
 // The FP4 group quantiser: codes x, writes the group's scale and codes, returns
 // the element's coding.
-__device__ __forceinline__ Fp4Coded fp4_code_group(float x, unsigned lanes, int i, float* scales,
-                                                   uint8_t* data) {
+template <class Lanes>
+__device__ __forceinline__ Fp4Coded fp4_code_group(float x, Lanes lanes, int i, float* scales, uint8_t* data) {
     const Fp4Coded q = fp4_quantise(x, lanes, i);
     fp4_store(q, lanes, i, scales, data);
     return q;
@@ -153,72 +247,93 @@ struct Int2Coded {
     unsigned code;  // 0..3
 };
 
-// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3.
+// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3. From the
+// sign (codes 0-1 or 2-3) and whether |z| lies past the threshold: at or past it for
+// z >= 0, strictly past it for z < 0.
 __device__ __forceinline__ unsigned int2_code(float z) {
-    if (z < -INT2_THRESHOLD) return 0u;
-    if (z < 0.0f) return 1u;
-    if (z < INT2_THRESHOLD) return 2u;
-    return 3u;
+    const float a = fabsf(z);
+    const unsigned upper = a < INT2_THRESHOLD ? 2u : 3u;  // a NaN lies past every threshold
+    const unsigned lower = a > INT2_THRESHOLD ? 0u : 1u;
+    return z < 0.0f ? lower : upper;
 }
 
-__device__ __forceinline__ Int2Coded int2_quantise(float e, unsigned lanes, int i) {
-    const float t = fmaxf(group_abs_max(e, lanes, i), ABSMAX_FLOOR);
+// Codes the residual e against its group, whose absolute maximum is a.
+__device__ __forceinline__ Int2Coded int2_quantise_by_max(float e, float a) {
+    const float t = fmaxf(a, ABSMAX_FLOOR);
     const float q = kv::fast_rcp(t);
     return {t, int2_code(e * q)};
 }
 
+template <class Lanes>
+__device__ __forceinline__ Int2Coded int2_quantise(float e, Lanes lanes, int i) {
+    return int2_quantise_by_max(e, group_abs_max(e, lanes, i));
+}
+
+// The codes of elements 4k..4k+3 gathered at element 4k in bit pairs 0-1 .. 6-7 (0
+// for absent elements), in two exchanges: pairs first, then pairs of pairs. Codes
+// may be packed several to a word, each in its own byte.
+template <class Lanes>
+__device__ __forceinline__ unsigned int2_gather(unsigned codes, Lanes lanes, int i) {
+    const unsigned pair = codes + (from_partner(codes, lanes, i, 1) << 2);
+    return pair + (from_partner(pair, lanes, i, 2) << 4);
+}
+
 // Position 0 stores the scale; the thread of each element 4k stores byte k with
-// the codes of elements 4k..4k+3 in bit pairs 0-1 .. 6-7 (0 for absent elements).
-// Every present thread must call this.
-__device__ __forceinline__ void int2_store(const Int2Coded& q, unsigned lanes, int i, float* scales,
-                                           uint8_t* data) {
-    if ((i & (GROUP_SIZE - 1)) == 0) scales[i >> 4] = q.scale;
-    const int lane = i & 31;
-    unsigned byte = q.code;
-    for (int j = 1; j < 4; ++j) {
-        const int source = (lane & ~3) | j;
-        const bool present = lane_present(lanes, source);
-        const unsigned other = __shfl_sync(lanes, q.code, present ? source : lane);
-        byte |= (present ? other : 0u) << (2 * j);
-    }
-    if ((i & 3) == 0) data[i >> 2] = static_cast<uint8_t>(byte);
+// the codes of elements 4k..4k+3. Every present thread must call this.
+template <class Lanes>
+__device__ __forceinline__ void int2_store(const Int2Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
+    const unsigned byte = int2_gather(q.code, lanes, i);
+    if (stores(lanes) && (i & 3) == 0) data[int2_byte(i)] = static_cast<uint8_t>(byte);
 }
 
 // The INT2 group quantiser: codes the residual e, writes the group's scale and codes.
-__device__ __forceinline__ Int2Coded int2_code_group(float e, unsigned lanes, int i, float* scales,
-                                                     uint8_t* data) {
+template <class Lanes>
+__device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i, float* scales, uint8_t* data) {
     const Int2Coded q = int2_quantise(e, lanes, i);
     int2_store(q, lanes, i, scales, data);
     return q;
 }
 
+// Stores the INT2 codings of two quantities at once (one exchange pair for both).
+template <class Lanes>
+__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, Lanes lanes, int i,
+                                               float* a_scales, uint8_t* a_data, float* b_scales,
+                                               uint8_t* b_data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+        a_scales[group_of(i)] = a.scale;
+        b_scales[group_of(i)] = b.scale;
+    }
+    const unsigned bytes = int2_gather(a.code | b.code << 8, lanes, i);
+    if (stores(lanes) && (i & 3) == 0) {
+        a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
+        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 8);
+    }
+}
+
 // ---- reading codes and rebuilding values -------------------------------------------
 
-__device__ __forceinline__ unsigned fp4_code_at(const uint8_t* data, int i) {
-    const unsigned byte = data[i >> 1];
-    return (i & 1) == 0 ? byte & 15u : byte >> 4;
-}
-
 __device__ __forceinline__ unsigned int2_code_at(const uint8_t* data, int i) {
-    return (static_cast<unsigned>(data[i >> 2]) >> (2 * (i & 3))) & 3u;
+    return (static_cast<unsigned>(data[int2_byte(i)]) >> (2 * (i & 3))) & 3u;
 }
 
-// FP16 value plus its scaled FP4 residual, one rounding.
-__device__ __forceinline__ float rebuild_weight(float res_scale, unsigned res_code, __half h) {
-    return fmaf(res_scale, FP4_CODEBOOK[res_code], __half2float(h));
+// The FP4 code of element i in bits 4-7, its byte shifted so; the other bits hold
+// the neighbour's code, which fp4_rebuild ignores.
+__device__ __forceinline__ unsigned fp4_code_high(const uint8_t* data, int i) {
+    return static_cast<unsigned>(data[fp4_byte(i)]) << (4 - 4 * (i & 1));
 }
 
-// FP4 part plus the INT2 part, the INT2 product rounded first.
-__device__ __forceinline__ float rebuild_moment(float fp4_scale, unsigned fp4_code, float int2_scale,
-                                                unsigned int2_code) {
-    const float q = int2_scale * INT2_CODEBOOK[int2_code];
-    return fmaf(fp4_scale, FP4_CODEBOOK[fp4_code], q);
-}
+// ---- FP16 range ----------------------------------------------------------------------
 
-// A second moment is never below 0 (a NaN rebuilds as 0).
-__device__ __forceinline__ float rebuild_second_moment(float fp4_scale, unsigned fp4_code,
-                                                       float int2_scale, unsigned int2_code) {
-    return fmaxf(0.0f, rebuild_moment(fp4_scale, fp4_code, int2_scale, int2_code));
+// Largest finite FP16 value; every float from 65520 up rounds to infinity.
+constexpr float HALF_MAX = 65504.0f;
+constexpr float HALF_OVERFLOW = 65520.0f;
+
+// x, or the largest FP16 value of x's sign when x would round to an infinite FP16
+// value: a weight is never coded as infinity, whose residual would be infinite and
+// would poison its group's scale. NaN stays NaN.
+__device__ __forceinline__ float saturate_to_half_range(float x) {
+    return fabsf(x) >= HALF_OVERFLOW ? copysignf(HALF_MAX, x) : x;
 }
 
 }  // namespace kv::group_quant
