@@ -8,7 +8,7 @@ ASAN_BUILD_DIR="$ROOT/build/asan"
 CUDA_COMPILER_PACKAGES=(nvidia-cuda-nvcc==13.0.88 nvidia-cuda-crt==13.0.88 nvidia-nvvm==13.0.88
                         nvidia-cuda-runtime==13.0.96 nvidia-cuda-cccl==13.0.85)
 CUDA_OBJDUMP_PACKAGES=(nvidia-cuda-cuobjdump)
-# The disassembler that `cuobjdump -sass` runs (bench/sass_main_path.py reads its output).
+# The disassembler that `cuobjdump -sass` runs (bench/python/sass_main_path.py reads its output).
 CUDA_NVDISASM_PACKAGES=(nvidia-cuda-nvdisasm)
 
 log() { printf '[kestravine] %s\n' "$*" >&2; }

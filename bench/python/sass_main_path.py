@@ -13,7 +13,7 @@ memory only while its instructions per 32 elements stay under
     H100: 32 x 132 SMs x 4 schedulers x 1.83 GHz / 3.35 TB/s  =  9.2 per byte per element
 and its modelled time is the larger of its memory time and its issue time.
 
-Usage: bench/sass_main_path.py [--build-dir build/dev] [--cuobjdump PATH]
+Usage: bench/python/sass_main_path.py [--build-dir build/dev] [--cuobjdump PATH]
 Needs cuobjdump and nvdisasm (scripts/setup.sh installs both when missing).
 """
 
@@ -26,7 +26,7 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 
 FUSED_FP32_ADAM_BYTES = 28.0  # reads p, g, m, v; writes p, m, v
 

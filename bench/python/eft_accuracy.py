@@ -4,7 +4,7 @@ and float64, by condition number; then the host build's throughput.
 
 The operations run on the host build of the EFT kernel library (the GPU arithmetic on
 the CPU), reached as the tests reach it: tensors that report is_cuda.
-Usage: .venv/bin/python bench/functional/eft_accuracy.py [seconds per throughput figure]
+Usage: .venv/bin/python bench/python/eft_accuracy.py [seconds per throughput figure]
 [--plot PATH] (KESTRAVINE_HOST_LIB_DIR names the host builds' directory, as for the
 tests). --plot writes a log-log PNG of the relative errors against the condition
 number, one panel each for the sum, the dot product and the matrix product (needs
