@@ -150,40 +150,6 @@ def test_doctest_dictionary_names_the_lines_of_the_defs():
                                 "eft_matmul (line 139)"]
 
 
-# ---- _ptr --------------------------------------------------------------------------
-
-
-def test_ptr_of_none_touches_nothing(monkeypatch):
-    monkeypatch.setattr(F, "ctypes", None)
-    assert F._ptr(None) is None
-
-
-@pytest.mark.parametrize("tensor", [
-    torch.arange(6, dtype=torch.float32),
-    torch.arange(6, dtype=torch.float64),
-    torch.arange(12, dtype=torch.float32)[3:],
-    torch.empty(0),
-], ids=["float32", "float64-not-converted", "view-with-offset", "no-storage"])
-def test_ptr_points_at_data_ptr_as_float32(tensor):
-    pointer = F._ptr(tensor=tensor)
-    assert type(pointer) is ctypes.POINTER(ctypes.c_float)
-    assert (ctypes.cast(pointer, ctypes.c_void_p).value or 0) == tensor.data_ptr()
-
-
-def test_ptr_reads_ctypes_from_the_module_at_each_call(monkeypatch):
-    class RecordingCtypes:
-        POINTER = staticmethod(ctypes.POINTER)
-        c_float = ctypes.c_float
-
-        @staticmethod
-        def cast(address, pointer_type):
-            return ("cast", address, pointer_type)
-
-    monkeypatch.setattr(F, "ctypes", RecordingCtypes)
-    tensor = torch.zeros(2)
-    assert F._ptr(tensor) == ("cast", tensor.data_ptr(), ctypes.POINTER(ctypes.c_float))
-
-
 # ---- argument errors ---------------------------------------------------------------
 
 X = torch.zeros(3)

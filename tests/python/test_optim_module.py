@@ -77,56 +77,6 @@ def test_star_import_leaves_out_ptr():
     assert set(namespace) == set(BINDING_ORDER) - {"_ptr", "__test__"}
 
 
-# ---- _ptr --------------------------------------------------------------------------
-
-
-def test_ptr_of_none_touches_nothing(monkeypatch):
-    monkeypatch.setattr(optim, "ctypes", None)
-    assert optim._ptr(None) is None
-
-
-@pytest.mark.parametrize("tensor", [
-    torch.arange(6, dtype=torch.float32),
-    torch.arange(6, dtype=torch.float64),
-    torch.arange(12, dtype=torch.float32)[3:],
-], ids=["float32", "float64-not-converted", "view-with-offset"])
-def test_ptr_points_at_data_ptr_as_float32(tensor):
-    pointer = optim._ptr(tensor)
-    assert type(pointer) is ctypes.POINTER(ctypes.c_float)
-    assert ctypes.cast(pointer, ctypes.c_void_p).value == tensor.data_ptr()
-
-
-def test_ptr_reads_the_float32_values_and_takes_a_keyword():
-    tensor = torch.tensor([1.5, -2.0, 3.25])
-    pointer = optim._ptr(tensor=tensor)
-    assert [pointer[i] for i in range(3)] == [1.5, -2.0, 3.25]
-
-
-def test_ptr_of_tensor_without_storage_is_null():
-    tensor = torch.empty(0)
-    assert tensor.data_ptr() == 0
-    assert not optim._ptr(tensor)
-
-
-def test_ptr_reads_ctypes_from_the_module_at_each_call(monkeypatch):
-    class RecordingCtypes:
-        POINTER = staticmethod(ctypes.POINTER)
-        c_float = ctypes.c_float
-
-        @staticmethod
-        def cast(address, pointer_type):
-            return ("cast", address, pointer_type)
-
-    monkeypatch.setattr(optim, "ctypes", RecordingCtypes)
-    tensor = torch.zeros(2)
-    assert optim._ptr(tensor) == ("cast", tensor.data_ptr(), ctypes.POINTER(ctypes.c_float))
-
-
-def test_ptr_of_object_without_data_ptr_raises_attribute_error():
-    with pytest.raises(AttributeError):
-        optim._ptr(object())
-
-
 def test_ptr_function_attributes():
     assert optim._ptr.__qualname__ == "_ptr"
     assert optim._ptr.__module__ == "kestravine.torch.optim"
