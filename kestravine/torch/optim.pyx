@@ -19,20 +19,42 @@ from cpython.weakref cimport PyWeakref_NewRef
 # record serves at most 2^31 - 256 elements.
 cdef long long _COMPACT_EFT_MAX_NUMEL = 2147483648 - 256
 
+# Counts cross into the EFT kernel library as 32-bit ints, and its compact Adam
+# serves counts below INT_MAX.
+cdef long long _COMPACT_ADAM_MAX_NUMEL = 2147483647 - 1
+
 
 include "_native_guard.pxi"
 
 
-cdef bint _fits_compact_eft_record(p):
-    # The library reads and writes a parameter as one dense run of float32 values
-    # whose count its 32-bit launches can serve.
-    return p.numel() <= _COMPACT_EFT_MAX_NUMEL and p.data.is_contiguous()
+# ---- the handle map of the compact optimizers ---------------------------------------
+#
+# `_handles` maps id(p) to the native record made for p, or to None when p takes the
+# PyTorch fallback; `_records` holds, under the same key, the parameter (weakly) and
+# the element count that the record was made for. A record holds the master copy of
+# its parameter's weights, so it is reached only by that parameter, still fitting it.
 
 
-cdef bint _matches_compact_eft_record(p, grad, record):
-    # An entry of _handles is keyed by id(p): a parameter that has left the groups can
-    # hand its id to a new object, and p.data can be swapped for another tensor. Only the
-    # parameter the record was made for, still fitting it, may reach it.
+cdef bint _fits_native_record(p, long long max_numel):
+    # The libraries read and write a parameter as one dense run of float32 values
+    # whose count they can serve.
+    return p.numel() <= max_numel and p.data.is_contiguous()
+
+
+cdef object _keep_handle(optimizer, p, handle):
+    # A false handle (no record could be made) sends p to the fallback for good.
+    key = id(p)
+    if handle:
+        optimizer._handles[key] = handle
+        optimizer._records[key] = (PyWeakref_NewRef(p, None), p.numel())
+    else:
+        optimizer._handles[key] = None
+    return optimizer._handles[key]
+
+
+cdef bint _matches_record(p, grad, record):
+    # id(p) can be handed to a new object once a parameter has left the groups, and
+    # p.data can be swapped for another tensor.
     if record is None:
         return False
     owner, numel = record
@@ -40,6 +62,45 @@ cdef bint _matches_compact_eft_record(p, grad, record):
         return False
     n = p.numel()
     return n == numel and grad.numel() == n and p.data.is_contiguous()
+
+
+cdef object _retire_record(optimizer, key, str destroy):
+    # The entry goes before the record does: no later run destroys it again, and no
+    # later step reaches it.
+    handle = optimizer._handles[key]
+    optimizer._handles[key] = None
+    optimizer._records.pop(key, None)
+    try:
+        getattr(optimizer._lib, destroy)(handle)
+    except Exception:
+        pass
+
+
+cdef bint _record_holds(optimizer, p, grad, str destroy):
+    # A parameter that no longer matches its record takes the fallback from now on;
+    # resuming later from the stale master copy would undo the fallback's updates.
+    key = id(p)
+    if _matches_record(p, grad, optimizer._records.get(key)):
+        return True
+    _retire_record(optimizer, key, destroy)
+    return False
+
+
+cdef object _destroy_records(optimizer, str destroy):
+    handles = optimizer._handles
+    for key in list(handles):
+        if handles[key] is not None:
+            _retire_record(optimizer, key, destroy)
+
+
+cdef object _native_gradient(p, grad, weight_decay):
+    # The L2 term goes into a new tensor, leaving p.grad as it was; the library reads
+    # the gradient as dense float32 values beside the parameter.
+    if weight_decay != 0:
+        grad = grad.add(p.data, alpha=weight_decay)
+    if grad.dtype != torch.float32 or grad.device != p.data.device:
+        grad = grad.to(device=p.data.device, dtype=torch.float32)
+    return grad.contiguous()
 
 
 def _ptr(tensor):
@@ -94,19 +155,173 @@ class AdamW(Adam):
 
 
 class CompactAdam(Optimizer):
+    """
+    Memory-efficient Adam optimizer with compressed state storage.
+
+    Uses FP16+FP4 split weights and FP4+INT2 compressed optimizer states
+    for ~1.7x memory savings vs standard FP32 Adam, while maintaining
+    training quality through error feedback.
+
+    Memory budget per parameter:
+    - Standard FP32 Adam: 16 bytes/param
+    - CompactAdam (no EF): 9.25 bytes/param (1.7x savings)
+    - CompactAdam (with EF): 10.75 bytes/param (1.5x savings)
+
+    Args:
+        params: Iterable of parameters to optimize
+        lr: Learning rate (default: 1e-3)
+        betas: Coefficients for computing running averages (default: (0.9, 0.999))
+        eps: Term added to denominator for numerical stability (default: 1e-8)
+        weight_decay: Weight decay (L2 penalty) (default: 0)
+        use_error_feedback: Enable error feedback for better precision (default: True)
+
+    Example:
+        >>> from kestravine.torch import CompactAdam
+        >>> optimizer = CompactAdam(model.parameters(), lr=1e-3)
+        >>> # For maximum memory savings (slight precision tradeoff):
+        >>> optimizer = CompactAdam(model.parameters(), lr=1e-3, use_error_feedback=False)
+    """
+
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-08, weight_decay: float = 0.0,
                  use_error_feedback=True):
+        if lr < 0.0:
+            raise ValueError(f"Invalid learning rate: {lr}")
+        if eps < 0.0:
+            raise ValueError(f"Invalid epsilon value: {eps}")
+        if not 0.0 <= betas[0] < 1.0:
+            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
+        if not 0.0 <= betas[1] < 1.0:
+            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
+        if weight_decay < 0.0:
+            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
         super().__init__(params, defaults)
+        self._use_ef = 1 if use_error_feedback else 0
+        self._handles = {}
+        self._step_count = 0
+        self._lib = None
+        self._use_compact = False
+        # The parameter (weakly) and element count each record was made for, under the
+        # key of its handle.
+        self._records = {}
+        try:
+            from .utils import get_lib
+            lib = get_lib()
+            if hasattr(lib, 'compact_adam_create'):
+                self._lib = lib
+                self._use_compact = True
+        except Exception:
+            pass
 
     # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
     __init__.__annotations__['use_error_feedback'] = 'bool'
 
+    def _get_handle(self, p):
+        """Get or create compact adam handle for parameter."""
+        key = id(p)
+        if key in self._handles:
+            return self._handles[key]
+        handle = None
+        if (self._use_compact and p.is_cuda and p.dtype == torch.float32
+                and _fits_native_record(p, _COMPACT_ADAM_MAX_NUMEL)):
+            lib = self._lib
+            count = ctypes.c_int(p.numel())
+            use_ef = ctypes.c_int(self._use_ef)
+            handle = lib.compact_adam_create(count, use_ef)
+        return _keep_handle(self, p, handle)
+
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        raise NotImplementedError("CompactAdam.step is not implemented yet")
+        loss = None
+        if closure is not None:
+            with torch.enable_grad():
+                loss = closure()
+
+        self._step_count += 1
+
+        for group in self.param_groups:
+            beta1, beta2 = group['betas']
+            lr = group['lr']
+            eps = group['eps']
+            weight_decay = group['weight_decay']
+
+            for p in group['params']:
+                if p.grad is None:
+                    continue
+                grad = p.grad.data
+                if grad.is_sparse:
+                    raise RuntimeError("CompactAdam does not support sparse gradients")
+
+                handle = self._get_handle(p)
+                if (handle is not None and self._use_compact
+                        and _record_holds(self, p, grad, "compact_adam_destroy")):
+                    # Nothing to update in an empty parameter.
+                    if p.numel() == 0:
+                        continue
+                    grad = _native_gradient(p, grad, weight_decay)
+
+                    lib = self._lib
+                    args = (handle, _ptr(p.data), _ptr(grad), ctypes.c_float(lr),
+                            ctypes.c_float(beta1), ctypes.c_float(beta2), ctypes.c_float(eps),
+                            ctypes.c_int(self._step_count))
+                    _native_call("compact_adam_step", p.data.device, lib.compact_adam_step, args)
+                else:
+                    self._standard_step(p, grad, group)
+
+        return loss
+
+    def _standard_step(self, p, grad, group):
+        """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
+        beta1, beta2 = group['betas']
+        lr = group['lr']
+        eps = group['eps']
+        weight_decay = group['weight_decay']
+
+        state = self.state[p]
+        if len(state) == 0:
+            state['step'] = 0
+            state['exp_avg'] = torch.zeros_like(p.data)
+            state['exp_avg_sq'] = torch.zeros_like(p.data)
+
+        state['step'] += 1
+        step = state['step']
+        exp_avg = state['exp_avg']
+        exp_avg_sq = state['exp_avg_sq']
+
+        if weight_decay != 0:
+            grad = grad.add(p.data, alpha=weight_decay)
+
+        exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
+        exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+
+        bias_correction1 = 1 - beta1 ** step
+        bias_correction2 = 1 - beta2 ** step
+
+        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
+        step_size = lr / bias_correction1
+        p.data.addcdiv_(exp_avg, denom, value=-step_size)
+
+    def __del__(self):
+        """Clean up handles on deletion."""
+        if not (hasattr(self, '_handles') and hasattr(self, '_lib')) or self._lib is None:
+            return
+        _destroy_records(self, "compact_adam_destroy")
+
+    def memory_savings(self):
+        """Report memory savings vs standard FP32 Adam."""
+        total_params = sum(p.numel() for group in self.param_groups for p in group['params'])
+        fp32_bytes = total_params * 16
+        compact_bytes = total_params * (10.75 if self._use_ef else 9.25)
+        savings = 1 - compact_bytes / fp32_bytes
+        return {
+            'total_params': total_params,
+            'fp32_bytes': fp32_bytes,
+            'compact_bytes': compact_bytes,
+            'savings_ratio': fp32_bytes / compact_bytes,
+            'savings_percent': savings * 100,
+        }
 
 
 class CompactEFTAdam(Optimizer):
@@ -167,20 +382,14 @@ class CompactEFTAdam(Optimizer):
     def _get_handle(self, p):
         """Get or create CompactEFT handle for parameter."""
         key = id(p)
-        if key not in self._handles:
-            if (self._use_compact_eft and p.is_cuda and p.dtype == torch.float32
-                    and _fits_compact_eft_record(p)):
-                numel = p.numel()
-                count = ctypes.c_int(numel)
-                handle = self._lib.compact_eft_adam_create(count)
-                if handle:
-                    self._handles[key] = handle
-                    self._records[key] = (PyWeakref_NewRef(p, None), numel)
-                else:
-                    self._handles[key] = None
-            else:
-                self._handles[key] = None
-        return self._handles[key]
+        if key in self._handles:
+            return self._handles[key]
+        handle = None
+        if (self._use_compact_eft and p.is_cuda and p.dtype == torch.float32
+                and _fits_native_record(p, _COMPACT_EFT_MAX_NUMEL)):
+            count = ctypes.c_int(p.numel())
+            handle = self._lib.compact_eft_adam_create(count)
+        return _keep_handle(self, p, handle)
 
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
@@ -207,18 +416,12 @@ class CompactEFTAdam(Optimizer):
 
                 handle = self._get_handle(p)
                 if (handle is not None and self._use_compact_eft
-                        and _matches_compact_eft_record(p, grad, self._records.get(id(p)))):
+                        and _record_holds(self, p, grad, "compact_eft_adam_destroy")):
                     # An empty parameter keeps its (empty) record but needs no launch:
                     # there is nothing to update.
                     if p.numel() == 0:
                         continue
-                    if weight_decay != 0:
-                        grad = grad.add(p.data, alpha=weight_decay)
-                    # The library reads the gradient as dense float32 values beside the
-                    # parameter.
-                    if grad.dtype != torch.float32 or grad.device != p.data.device:
-                        grad = grad.to(device=p.data.device, dtype=torch.float32)
-                    grad = grad.contiguous()
+                    grad = _native_gradient(p, grad, weight_decay)
 
                     weights_ptr = _ptr(p.data)
                     grad_ptr = _ptr(grad)
@@ -271,18 +474,7 @@ class CompactEFTAdam(Optimizer):
         """Clean up handles on deletion."""
         if not (hasattr(self, '_handles') and hasattr(self, '_lib')) or self._lib is None:
             return
-        handles = self._handles
-        for key in list(handles):
-            handle = handles[key]
-            if handle is None:
-                continue
-            # The entry goes before the record does: a second run destroys nothing
-            # twice, and a later step finds no handle and takes the fallback.
-            handles[key] = None
-            try:
-                self._lib.compact_eft_adam_destroy(handle)
-            except Exception:
-                pass
+        _destroy_records(self, "compact_eft_adam_destroy")
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""

@@ -312,18 +312,37 @@ def test_an_empty_parameter_keeps_its_record_but_takes_no_native_call(fake_lib):
     lambda: torch.randn(4, 2).t(),
     lambda: torch.randn(8, dtype=torch.float64),
 ], ids=["resized", "non-contiguous", "float64"])
-def test_a_parameter_that_no_longer_fits_its_record_takes_the_fallback(fake_lib, new_data):
+def test_a_record_the_parameter_no_longer_fits_is_retired(fake_lib, new_data):
     param = cuda_parameter(torch.randn(8))
     optimizer = CompactEFTAdam([param])
     param.grad = torch.randn(8)
     optimizer.step()
     param.data = new_data()
-    param.grad = torch.randn_like(param.data)
-    before = param.data.clone()
-    optimizer.step()
+    for _ in range(2):
+        param.grad = torch.randn_like(param.data)
+        before = param.data.clone()
+        optimizer.step()
+        assert not torch.equal(param.data, before)
     assert len(fake_lib.of("step")) == 1
-    assert optimizer.state[param]["step"] == 1
-    assert not torch.equal(param.data, before)
+    assert optimizer.state[param]["step"] == 2
+    assert fake_lib.of("destroy") == [(FakeCompactEftLib.FIRST_HANDLE,)]
+    assert optimizer._handles == {id(param): None}
+    optimizer.__del__()
+    assert len(fake_lib.of("destroy")) == 1
+
+
+def test_data_that_fits_again_does_not_bring_the_stale_record_back(fake_lib):
+    param = cuda_parameter(torch.randn(8))
+    optimizer = CompactEFTAdam([param])
+    param.grad = torch.randn(8)
+    optimizer.step()
+    param.data = param.data.double()
+    param.grad = torch.randn(8, dtype=torch.float64)
+    optimizer.step()
+    param.data = param.data.float()
+    param.grad = torch.randn(8)
+    optimizer.step()
+    assert len(fake_lib.of("step")) == 1 and optimizer.state[param]["step"] == 2
 
 
 def test_a_new_parameter_with_a_reused_id_never_reaches_the_old_record(fake_lib):
@@ -342,7 +361,8 @@ def test_a_new_parameter_with_a_reused_id_never_reaches_the_old_record(fake_lib)
     new.grad = torch.randn(4)
     optimizer.step()
     assert len(fake_lib.of("step")) == 1
-    assert optimizer.state[new]["step"] == 1
+    assert fake_lib.of("destroy") == [(FakeCompactEftLib.FIRST_HANDLE,)]
+    assert optimizer._handles == {id(new): None} and optimizer.state[new]["step"] == 1
 
 
 # ---- __del__ ----------------------------------------------------------------------------------

@@ -175,7 +175,8 @@ def pristine():
     ("SGD", torch.optim.Optimizer, ["__init__", "step"]),
     ("Adam", torch.optim.Optimizer, ["__init__", "step"]),
     ("AdamW", "Adam", ["__init__"]),
-    ("CompactAdam", torch.optim.Optimizer, ["__init__", "step"]),
+    ("CompactAdam", torch.optim.Optimizer,
+     ["__init__", "_get_handle", "step", "_standard_step", "__del__", "memory_savings"]),
     ("CompactEFTAdam", torch.optim.Optimizer,
      ["__init__", "_get_handle", "step", "_standard_step", "__del__", "memory_savings"]),
 ], ids=lambda v: v if isinstance(v, str) else None)
@@ -229,7 +230,7 @@ def test_step_is_wrapped_by_no_grad(pristine, name):
     assert pristine["distinct decorators"] == len(WRAPPED_STEP)
 
 
-@pytest.mark.parametrize("name", ["SGD", "Adam", "AdamW", "CompactAdam"])
+@pytest.mark.parametrize("name", ["SGD", "Adam", "AdamW"])
 def test_not_yet_built_steps_say_so(name):
     optimizer = getattr(optim, name)([torch.nn.Parameter(torch.zeros(2))])
     with pytest.raises(NotImplementedError, match="not implemented yet"):
