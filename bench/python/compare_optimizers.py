@@ -66,7 +66,9 @@ def main(argv=None):
 
     warnings.filterwarnings("ignore")
     torch.manual_seed(0)
-    torch.set_num_threads(min(4, torch.get_num_threads()))
+    # Small models: one thread is as fast, and leaves the cores to the host runtime's
+    # workers that run the native kernels.
+    torch.set_num_threads(1)
     began = time.perf_counter()
 
     try:

@@ -110,7 +110,7 @@ def bundled_text():
 class CharTransformer(Problem):
     name = "transformer"
     title = "char transformer"
-    steps = 400
+    steps = 300
     batch = 16
     context = 64
     width = 64
