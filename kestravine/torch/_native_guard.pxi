@@ -27,7 +27,9 @@ cdef object _native_call(str name, device, function, tuple args):
     is another one, the default stream waits for it before the call and it waits
     for the default stream after, so the library's work is ordered with the
     user's both ways."""
-    if device.type != "cuda":
+    # A tensor's CUDA device always carries its index; a CPU device has none (and
+    # reading `device.type` would cost more than the rest of the guard).
+    if device.index is None:
         code = function(*args)
     else:
         with torch.cuda.device(device):

@@ -41,12 +41,25 @@ cdef bint _fits_native_record(p, long long max_numel):
     return p.numel() <= max_numel and p.data.is_contiguous()
 
 
+# A record entry is a list indexed by these names: the parameter (weakly) and the
+# element count the record was made for; the parameter's version counter as the last
+# native step left it (None before the first); and the call arguments of the last
+# step, reused while they stay the same, because building them costs more than the
+# call.
+cdef enum:
+    _OWNER, _NUMEL, _VERSION, _WEIGHTS_ADDRESS, _WEIGHTS_PTR, _GRAD_ADDRESS, _GRAD_PTR, \
+        _HYPER, _HYPER_ARGS, _RECORD_FIELDS
+
+
 cdef object _keep_handle(optimizer, p, handle):
     # A false handle (no record could be made) sends p to the fallback for good.
     key = id(p)
     if handle:
         optimizer._handles[key] = handle
-        optimizer._records[key] = (PyWeakref_NewRef(p, None), p.numel())
+        record = [None] * _RECORD_FIELDS
+        record[_OWNER] = PyWeakref_NewRef(p, None)
+        record[_NUMEL] = p.numel()
+        optimizer._records[key] = record
     else:
         optimizer._handles[key] = None
     return optimizer._handles[key]
@@ -57,11 +70,11 @@ cdef bint _matches_record(p, grad, record):
     # p.data can be swapped for another tensor.
     if record is None:
         return False
-    owner, numel = record
-    if owner() is not p or not (p.is_cuda and p.dtype == torch.float32):
+    if record[_OWNER]() is not p or not (p.is_cuda and p.dtype == torch.float32):
         return False
     n = p.numel()
-    return n == numel and grad.numel() == n and p.data.is_contiguous()
+    # p.data has p's own geometry; asking p spares making the alias.
+    return n == record[_NUMEL] and grad.numel() == n and p.is_contiguous()
 
 
 cdef object _retire_record(optimizer, key, str destroy):
@@ -93,14 +106,74 @@ cdef object _destroy_records(optimizer, str destroy):
             _retire_record(optimizer, key, destroy)
 
 
-cdef object _native_gradient(p, grad, weight_decay):
+cdef object _native_gradient(p, grad, weight_decay, device):
     # The L2 term goes into a new tensor, leaving p.grad as it was; the library reads
     # the gradient as dense float32 values beside the parameter.
     if weight_decay != 0:
         grad = grad.add(p.data, alpha=weight_decay)
-    if grad.dtype != torch.float32 or grad.device != p.data.device:
-        grad = grad.to(device=p.data.device, dtype=torch.float32)
+    if grad.dtype != torch.float32 or grad.device != device:
+        grad = grad.to(device=device, dtype=torch.float32)
     return grad.contiguous()
+
+
+cdef object _pointer_to(record, int address_field, tensor):
+    # A pointer object per distinct address: parameters keep theirs, and gradients
+    # mostly come back to the same memory from PyTorch's caching allocator.
+    address = tensor.data_ptr()
+    if record[address_field] != address:
+        record[address_field + 1] = _ptr(tensor)
+        record[address_field] = address
+    return record[address_field + 1]
+
+
+cdef object _compact_step(optimizer, p, grad, tuple hyper, weight_decay, handle, step_arg,
+                          str step_name, str reload_name):
+    """One native step of a compact optimizer for p, whose record holds."""
+    record = optimizer._records[id(p)]
+    if record[_NUMEL] == 0:
+        return  # an empty parameter keeps its (empty) record; there is nothing to update
+    lib = optimizer._lib
+    device = p.device
+    version = record[_VERSION]
+    if version is not None and p._version != version:
+        # Written from outside since the last native step (load_state_dict, copy_,
+        # any in-place operation): the record is the master copy of the weights, so
+        # it takes the user's weights now, keeping its moments, instead of undoing
+        # the write.
+        _native_call(reload_name, device, getattr(lib, reload_name), (handle, _ptr(p.data)))
+    grad = _native_gradient(p, grad, weight_decay, device)
+    if record[_HYPER] != hyper:
+        record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
+        record[_HYPER] = hyper
+    _native_call(step_name, device, getattr(lib, step_name),
+                 (handle, _pointer_to(record, _WEIGHTS_ADDRESS, p), _pointer_to(record, _GRAD_ADDRESS, grad))
+                 + record[_HYPER_ARGS] + (step_arg,))
+    record[_VERSION] = p._version
+
+
+cdef object _step_number(long long count):
+    # Step numbers cross as 32-bit ints; past 2^31 - 1 both bias corrections are 1.0
+    # in float32 anyway, so the count is clamped rather than wrapped.
+    return ctypes.c_int(count if count < 2147483647 else 2147483647)
+
+
+cdef object _make_state_dict_warning():
+    def warn_about_native_state_left_out(optimizer):
+        # The saved format is the base class's: per-parameter PyTorch state only. The
+        # native records' moments are not in it, and a run resumed from it restarts
+        # them; that must not pass in silence.
+        count = sum(1 for handle in optimizer._handles.values() if handle is not None)
+        if count:
+            import warnings
+            warnings.warn(
+                f"{type(optimizer).__name__}.state_dict() leaves out the native state of "
+                f"{count} parameter{'' if count == 1 else 's'} (compact weights and moments "
+                f"held by the GPU library); a run resumed from it restarts their moments",
+                UserWarning, stacklevel=3)
+    return warn_about_native_state_left_out
+
+
+cdef object _STATE_DICT_WARNING = _make_state_dict_warning()
 
 
 def _ptr(tensor):
@@ -205,6 +278,7 @@ class CompactAdam(Optimizer):
         # The parameter (weakly) and element count each record was made for, under the
         # key of its handle.
         self._records = {}
+        self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
         try:
             from .utils import get_lib
             lib = get_lib()
@@ -240,35 +314,29 @@ class CompactAdam(Optimizer):
                 loss = closure()
 
         self._step_count += 1
+        step_arg = None  # made at the first native step of this call
 
         for group in self.param_groups:
             beta1, beta2 = group['betas']
-            lr = group['lr']
-            eps = group['eps']
+            hyper = (group['lr'], beta1, beta2, group['eps'])
             weight_decay = group['weight_decay']
 
             for p in group['params']:
-                if p.grad is None:
+                grad = p.grad
+                if grad is None:
                     continue
-                grad = p.grad.data
                 if grad.is_sparse:
                     raise RuntimeError("CompactAdam does not support sparse gradients")
 
                 handle = self._get_handle(p)
                 if (handle is not None and self._use_compact
                         and _record_holds(self, p, grad, "compact_adam_destroy")):
-                    # Nothing to update in an empty parameter.
-                    if p.numel() == 0:
-                        continue
-                    grad = _native_gradient(p, grad, weight_decay)
-
-                    lib = self._lib
-                    args = (handle, _ptr(p.data), _ptr(grad), ctypes.c_float(lr),
-                            ctypes.c_float(beta1), ctypes.c_float(beta2), ctypes.c_float(eps),
-                            ctypes.c_int(self._step_count))
-                    _native_call("compact_adam_step", p.data.device, lib.compact_adam_step, args)
+                    if step_arg is None:
+                        step_arg = _step_number(self._step_count)
+                    _compact_step(self, p, grad, hyper, weight_decay, handle, step_arg,
+                                  "compact_adam_step", "compact_adam_load_weights")
                 else:
-                    self._standard_step(p, grad, group)
+                    self._standard_step(p, grad.data, group)
 
         return loss
 
@@ -371,6 +439,7 @@ class CompactEFTAdam(Optimizer):
         # The parameter (weakly) and element count each record was made for, under the
         # key of its handle.
         self._records = {}
+        self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
         try:
             from .utils import _load_compact_eft_lib
             self._lib = _load_compact_eft_lib()
@@ -400,42 +469,29 @@ class CompactEFTAdam(Optimizer):
                 loss = closure()
 
         self._step_count += 1
+        step_arg = None  # made at the first native step of this call
 
         for group in self.param_groups:
             beta1, beta2 = group['betas']
-            lr = group['lr']
-            eps = group['eps']
+            hyper = (group['lr'], beta1, beta2, group['eps'])
             weight_decay = group['weight_decay']
 
             for p in group['params']:
-                if p.grad is None:
+                grad = p.grad
+                if grad is None:
                     continue
-                grad = p.grad.data
                 if grad.is_sparse:
                     raise RuntimeError("CompactEFTAdam does not support sparse gradients")
 
                 handle = self._get_handle(p)
                 if (handle is not None and self._use_compact_eft
                         and _record_holds(self, p, grad, "compact_eft_adam_destroy")):
-                    # An empty parameter keeps its (empty) record but needs no launch:
-                    # there is nothing to update.
-                    if p.numel() == 0:
-                        continue
-                    grad = _native_gradient(p, grad, weight_decay)
-
-                    weights_ptr = _ptr(p.data)
-                    grad_ptr = _ptr(grad)
-                    lr_arg = ctypes.c_float(lr)
-                    beta1_arg = ctypes.c_float(beta1)
-                    beta2_arg = ctypes.c_float(beta2)
-                    eps_arg = ctypes.c_float(eps)
-                    step_arg = ctypes.c_int(self._step_count)
-                    _native_call("compact_eft_adam_step", p.data.device,
-                                 self._lib.compact_eft_adam_step,
-                                 (handle, weights_ptr, grad_ptr, lr_arg, beta1_arg, beta2_arg,
-                                  eps_arg, step_arg))
+                    if step_arg is None:
+                        step_arg = _step_number(self._step_count)
+                    _compact_step(self, p, grad, hyper, weight_decay, handle, step_arg,
+                                  "compact_eft_adam_step", "compact_eft_adam_init_weights")
                 else:
-                    self._standard_step(p, grad, group)
+                    self._standard_step(p, grad.data, group)
 
         return loss
 
@@ -489,3 +545,39 @@ class CompactEFTAdam(Optimizer):
             'savings_ratio': fp32_bytes / compact_eft_bytes,
             'savings_percent': savings * 100,
         }
+
+
+# Copies (copy.deepcopy, pickle) are made by the constructor, from the copied groups
+# and hyper-parameters, and then given the copied state: the base class would keep
+# only defaults, state and groups, leaving an object whose step fails. The copy
+# finds its own library and makes its own native records; it never shares a handle
+# with the original. Registered with copyreg, so the classes keep their own
+# namespaces.
+cdef dict _CONSTRUCTOR_ARGUMENTS = {
+    SGD: ('lr', 'momentum', 'dampening', 'weight_decay', 'nesterov'),
+    Adam: ('lr', 'betas', 'eps', 'weight_decay', 'amsgrad'),
+    AdamW: ('lr', 'betas', 'eps', 'weight_decay', 'amsgrad'),
+    CompactAdam: ('lr', 'betas', 'eps', 'weight_decay'),
+    CompactEFTAdam: ('lr', 'betas', 'eps', 'weight_decay'),
+}
+
+
+cdef object _register_copying():
+    import copyreg
+
+    def reduce_optimizer(optimizer):
+        cls = type(optimizer)
+        args = (optimizer.param_groups,) + tuple(
+            optimizer.defaults[name] for name in _CONSTRUCTOR_ARGUMENTS[cls])
+        state = optimizer.__getstate__()
+        if cls is CompactAdam:
+            args += (optimizer._use_ef,)
+        if cls is CompactAdam or cls is CompactEFTAdam:
+            state['_step_count'] = optimizer._step_count
+        return cls, args, state
+
+    for cls in _CONSTRUCTOR_ARGUMENTS:
+        copyreg.pickle(cls, reduce_optimizer)
+
+
+_register_copying()
