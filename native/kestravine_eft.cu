@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "kestravine/device/compact_adam.cuh"
 #include "kestravine/device/eft_optim.cuh"
@@ -52,6 +53,23 @@ __global__ void eft_adam_kernel(float* __restrict__ p, float* __restrict__ w_com
     v_comp[i] = e.v_comp;
 }
 
+__global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_comp,
+                                 const float* __restrict__ grad, float* __restrict__ m,
+                                 float* __restrict__ v, float* __restrict__ m_comp,
+                                 float* __restrict__ v_comp, eft_optim::AdamScalars s, Expansion decay,
+                                 int n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= static_cast<unsigned>(n)) return;
+    eft_optim::AdamElement e{p[i], w_comp[i], m[i], m_comp[i], v[i], v_comp[i]};
+    eft_optim::adamw_element(e, grad[i], s, decay);
+    p[i] = e.w;
+    w_comp[i] = e.w_comp;
+    m[i] = e.m;
+    m_comp[i] = e.m_comp;
+    v[i] = e.v;
+    v_comp[i] = e.v_comp;
+}
+
 __global__ void compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
                                     compact_adam::Scalars s, int n, int from_parameter) {
     const int i = group_quant::thread_element_index();
@@ -81,6 +99,14 @@ BiasCorrection bias_correction(float lr, float beta1, float beta2, int step) {
 
 // Exact for every beta in [0.5, 1], the usual range.
 float one_minus(float beta) { return static_cast<float>(1.0 - static_cast<double>(beta)); }
+
+// The code for arguments that an Adam entry cannot take; cudaSuccess otherwise.
+cudaError_t check_adam_arguments(int n, int step, std::initializer_list<const float*> tensors) {
+    if (n < 0 || step < 1) return cudaErrorInvalidValue;
+    for (const float* t : tensors)
+        if (t == nullptr) return cudaErrorInvalidValue;
+    return cudaSuccess;
+}
 
 // ---- compact Adam state record -----------------------------------------------------------
 
@@ -157,15 +183,34 @@ KV_EXPORT int eft_adam_step(float* p, float* weight_comp, const float* grad, flo
                             float beta1, float beta2, float eps, float weight_decay, int step, int n) {
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
-    if (n < 0 || step < 1 || p == nullptr || weight_comp == nullptr || grad == nullptr ||
-        exp_avg == nullptr || exp_avg_sq == nullptr || exp_avg_comp == nullptr ||
-        exp_avg_sq_comp == nullptr)
-        return cudaErrorInvalidValue;
+    if (const cudaError_t err = check_adam_arguments(
+            n, step, {p, weight_comp, grad, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp}))
+        return err;
     const BiasCorrection bc = bias_correction(lr, beta1, beta2, step);
     const kv::eft_optim::AdamScalars s{beta1,  one_minus(beta1), beta2,        one_minus(beta2),
                                        eps,    weight_decay,     bc.step_size, bc.bias_correction2_rsqrt};
     KV_LAUNCH(eft_adam_kernel, blocks_for(n), BLOCK_SIZE)(p, weight_comp, grad, exp_avg, exp_avg_sq,
                                                           exp_avg_comp, exp_avg_sq_comp, s, n);
+    return cudaGetLastError();
+}
+
+// AdamW (torch.optim.AdamW's update): the weight and its compensation shrink by
+// 1 - lr * weight_decay, then take the Adam step of the gradient as it is, with no
+// L2 term. Arguments and results as eft_adam_step's.
+KV_EXPORT int eft_adamw_step(float* p, float* weight_comp, const float* grad, float* exp_avg,
+                             float* exp_avg_sq, float* exp_avg_comp, float* exp_avg_sq_comp, float lr,
+                             float beta1, float beta2, float eps, float weight_decay, int step, int n) {
+    using namespace kv::eft_library;
+    if (n == 0) return cudaSuccess;
+    if (const cudaError_t err = check_adam_arguments(
+            n, step, {p, weight_comp, grad, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp}))
+        return err;
+    const BiasCorrection bc = bias_correction(lr, beta1, beta2, step);
+    const kv::eft_optim::AdamScalars s{beta1, one_minus(beta1), beta2,        one_minus(beta2),
+                                       eps,   0.0f,             bc.step_size, bc.bias_correction2_rsqrt};
+    const kv::Expansion decay = split(1.0 - static_cast<double>(lr) * static_cast<double>(weight_decay));
+    KV_LAUNCH(eft_adamw_kernel, blocks_for(n), BLOCK_SIZE)(p, weight_comp, grad, exp_avg, exp_avg_sq,
+                                                           exp_avg_comp, exp_avg_sq_comp, s, decay, n);
     return cudaGetLastError();
 }
 

@@ -45,3 +45,47 @@ cdef object _native_call(str name, device, function, tuple args):
                     current.wait_stream(default)
     if code:
         raise RuntimeError(f"{name} failed: {_cuda_error_text(code)}")
+
+
+# ---- what the libraries may be handed -------------------------------------------------
+
+# Counts and step numbers cross as 32-bit signed ints, and ctypes.c_int wraps
+# silently beyond them.
+cdef long long _INT32_MAX = 2147483647
+
+
+cdef object _c_step(step):
+    """A step number as the libraries' 32-bit int. Beyond 2^31 - 1 it is clamped:
+    there 1 - beta^t is 1.0 for every float32 beta below 1.0 already."""
+    return ctypes.c_int(min(step, _INT32_MAX))
+
+
+cdef bint _is_dense_float32(tensor):
+    # The libraries read and write a tensor as one run of float32 values.
+    return (tensor.layout == torch.strided and tensor.dtype == torch.float32
+            and tensor.is_contiguous())
+
+
+cdef bint _is_library_tensor(tensor, like):
+    """Whether `tensor` may go to a library beside `like`: dense, contiguous float32
+    of like's shape on like's device."""
+    return (isinstance(tensor, torch.Tensor) and _is_dense_float32(tensor)
+            and tensor.device == like.device and tensor.shape == like.shape)
+
+
+cdef object _library_gradient(grad, like):
+    """`grad` as a library reads it beside `like`: dense, contiguous float32 on like's
+    device (a new tensor where it was not); None when its element count differs."""
+    if grad.numel() != like.numel():
+        return None
+    if grad.layout != torch.strided:
+        grad = grad.to_dense()
+    if grad.dtype != torch.float32 or grad.device != like.device:
+        grad = grad.to(device=like.device, dtype=torch.float32)
+    return grad.contiguous()
+
+
+cdef bint _rounds_up_to_one(beta):
+    # A beta below 1.0 that becomes 1.0 as a float32 would freeze the moments of a
+    # native step.
+    return beta < 1.0 and ctypes.c_float(beta).value >= 1.0

@@ -151,12 +151,6 @@ cdef object _compact_step(optimizer, p, grad, tuple hyper, weight_decay, handle,
     record[_VERSION] = p._version
 
 
-cdef object _step_number(long long count):
-    # Step numbers cross as 32-bit ints; past 2^31 - 1 both bias corrections are 1.0
-    # in float32 anyway, so the count is clamped rather than wrapped.
-    return ctypes.c_int(count if count < 2147483647 else 2147483647)
-
-
 cdef object _make_state_dict_warning():
     def warn_about_native_state_left_out(optimizer):
         # The saved format is the base class's: per-parameter PyTorch state only. The
@@ -183,13 +177,155 @@ def _ptr(tensor):
     return ctypes.cast(tensor.data_ptr(), ctypes.POINTER(ctypes.c_float))
 
 
+# ---- native steps of SGD, Adam and AdamW -----------------------------------------------
+
+cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay, n):
+    """One native SGD step of p; False, with nothing done, when the tensors break the
+    library's contract and the fallback is to run."""
+    data = p.data
+    if n > _INT32_MAX or not _is_dense_float32(data):
+        return False
+    weight_comp = state.get('weight_comp')
+    if weight_comp is None:
+        # A parameter added after construction, or state of another optimizer.
+        weight_comp = torch.zeros_like(data)
+        state['weight_comp'] = weight_comp
+    if not _is_library_tensor(weight_comp, data):
+        return False
+    grad = _library_gradient(grad, data)
+    if grad is None:
+        return False
+    args = (_ptr(data), _ptr(weight_comp), _ptr(grad), ctypes.c_float(lr),
+            ctypes.c_float(weight_decay), ctypes.c_int(n))
+    _native_call("eft_sgd_step", data.device, optimizer._lib.eft_sgd_step, args)
+    return True
+
+
+# The state tensors that only the native Adam step reads and writes.
+cdef tuple _ADAM_COMPENSATIONS = ('weight_comp', 'exp_avg_comp', 'exp_avg_sq_comp')
+
+
+cdef _add_missing_compensations(state, p):
+    # State from torch.optim.Adam or AdamW carries no compensations: they start at zero.
+    for key in _ADAM_COMPENSATIONS:
+        if key not in state:
+            state[key] = torch.zeros_like(p.data)
+
+
+cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, beta1, beta2, eps,
+                         weight_decay):
+    """One native Adam (or, for an optimizer with decoupled weight decay, AdamW) step of
+    p; False, with nothing done, when the tensors or hyper-parameters break the library's
+    contract and the fallback is to run. A call that raises leaves the step count at
+    `previous_step`."""
+    data = p.data
+    n = data.numel()
+    if n > _INT32_MAX or not _is_dense_float32(data):
+        return False
+    if _rounds_up_to_one(beta1) or _rounds_up_to_one(beta2):
+        return False
+    weight_comp = state['weight_comp']
+    exp_avg = state['exp_avg']
+    exp_avg_sq = state['exp_avg_sq']
+    exp_avg_comp = state['exp_avg_comp']
+    exp_avg_sq_comp = state['exp_avg_sq_comp']
+    for tensor in (weight_comp, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp):
+        if not _is_library_tensor(tensor, data):
+            return False
+    grad = _library_gradient(grad, data)
+    if grad is None:
+        return False
+
+    name = "eft_adamw_step" if optimizer._decoupled_weight_decay else "eft_adam_step"
+    try:
+        args = (_ptr(data), _ptr(weight_comp), _ptr(grad), _ptr(exp_avg), _ptr(exp_avg_sq),
+                _ptr(exp_avg_comp), _ptr(exp_avg_sq_comp), ctypes.c_float(lr),
+                ctypes.c_float(beta1), ctypes.c_float(beta2), ctypes.c_float(eps),
+                ctypes.c_float(weight_decay), _c_step(step), ctypes.c_int(n))
+        _native_call(name, data.device, getattr(optimizer._lib, name), args)
+    except BaseException:
+        state['step'] = previous_step
+        raise
+    return True
+
+
+# ---- PyTorch fallbacks ------------------------------------------------------------------
+
+cdef tuple _real_views(param, grad, exp_avg, exp_avg_sq):
+    # A complex tensor is updated as the pairs of its real and imaginary parts, as
+    # torch.optim.Adam does; squaring the complex gradient would train the real part
+    # only.
+    return tuple([torch.view_as_real(t) if torch.is_complex(t) else t
+                  for t in (param, grad, exp_avg, exp_avg_sq)])
+
+
+cdef _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, amsgrad,
+                  step):
+    """The Adam update of `param` (p.data, or its real view) by the gradient with any
+    L2 term already in it; the moments updated in place."""
+    exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
+    exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+
+    if amsgrad:
+        max_exp_avg_sq = state.get('max_exp_avg_sq')
+        if max_exp_avg_sq is None:
+            max_exp_avg_sq = torch.zeros_like(p.data)
+            state['max_exp_avg_sq'] = max_exp_avg_sq
+        if torch.is_complex(max_exp_avg_sq):
+            max_exp_avg_sq = torch.view_as_real(max_exp_avg_sq)
+        torch.maximum(max_exp_avg_sq, exp_avg_sq, out=max_exp_avg_sq)
+        denom = (max_exp_avg_sq.sqrt() / (1 - beta2 ** step) ** 0.5).add_(eps)
+    else:
+        bias_correction2 = 1 - beta2 ** step
+        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
+
+    step_size = lr / (1 - beta1 ** step)
+    param.addcdiv_(exp_avg, denom, value=-step_size)
+
+
 class SGD(Optimizer):
+    """
+    EFT-powered Stochastic Gradient Descent.
+
+    Drop-in replacement for torch.optim.SGD with precise gradient accumulation.
+
+    Args:
+        params: Iterable of parameters to optimize
+        lr: Learning rate
+        momentum: Momentum factor (default: 0)
+        dampening: Dampening for momentum (default: 0)
+        weight_decay: Weight decay (L2 penalty) (default: 0)
+        nesterov: Enables Nesterov momentum (default: False)
+
+    Example:
+        >>> from kestravine.torch import SGD
+        >>> optimizer = SGD(model.parameters(), lr=0.01, momentum=0.9)
+    """
+
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  momentum: float = 0.0, dampening: float = 0.0, weight_decay: float = 0.0,
                  nesterov=False):
+        if lr < 0.0:
+            raise ValueError(f"Invalid learning rate: {lr}")
+        if momentum < 0.0:
+            raise ValueError(f"Invalid momentum value: {momentum}")
+        if weight_decay < 0.0:
+            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+        if nesterov and (momentum <= 0 or dampening != 0):
+            raise ValueError("Nesterov momentum requires a momentum and zero dampening")
         defaults = dict(lr=lr, momentum=momentum, dampening=dampening,
                         weight_decay=weight_decay, nesterov=nesterov)
         super().__init__(params, defaults)
+        self._use_eft = is_available()
+        if self._use_eft:
+            self._lib = get_lib()
+        for group in self.param_groups:
+            for p in group['params']:
+                state = self.state[p]
+                state['weight_comp'] = torch.zeros_like(p.data)
+                if momentum != 0:
+                    state['momentum_buffer'] = torch.zeros_like(p.data)
+                    state['momentum_comp'] = torch.zeros_like(p.data)
 
     # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
     __init__.__annotations__['nesterov'] = 'bool'
@@ -197,34 +333,216 @@ class SGD(Optimizer):
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        raise NotImplementedError("SGD.step is not implemented yet")
+        loss = None
+        if closure is not None:
+            with torch.enable_grad():
+                loss = closure()
+
+        for group in self.param_groups:
+            lr = group['lr']
+            momentum = group['momentum']
+            dampening = group['dampening']
+            weight_decay = group['weight_decay']
+            nesterov = group['nesterov']
+
+            for p in group['params']:
+                if p.grad is None:
+                    continue
+                grad = p.grad.data
+                state = self.state[p]
+                if self._use_eft and p.is_cuda and p.dtype == torch.float32:
+                    n = p.numel()
+                    if momentum == 0 and _eft_sgd_step(self, p, grad, state, lr, weight_decay, n):
+                        continue
+                self._standard_step(p, grad, state, group)
+
+        return loss
+
+    def _standard_step(self, p, grad, state, group):
+        """Standard PyTorch SGD step (fallback)."""
+        weight_decay = group['weight_decay']
+        momentum = group['momentum']
+        dampening = group['dampening']
+        nesterov = group['nesterov']
+        lr = group['lr']
+
+        if weight_decay != 0:
+            grad = grad.add(p.data, alpha=weight_decay)
+
+        if momentum != 0:
+            buf = state.get('momentum_buffer')
+            if buf is None:
+                buf = torch.clone(grad).detach()
+                state['momentum_buffer'] = buf
+            else:
+                buf.mul_(momentum).add_(grad, alpha=1 - dampening)
+            if nesterov:
+                grad = grad.add(buf, alpha=momentum)
+            else:
+                grad = buf
+
+        p.data.add_(grad, alpha=-lr)
 
 
 class Adam(Optimizer):
+    """
+    EFT-powered Adam optimizer.
+
+    Drop-in replacement for torch.optim.Adam with precise moment accumulation.
+
+    The key insight: Adam's moment estimates (m and v) accumulate small updates
+    over millions of steps. Standard FP32 loses precision. EFT tracks the
+    exact error, ensuring stable training.
+
+    Args:
+        params: Iterable of parameters to optimize
+        lr: Learning rate (default: 1e-3)
+        betas: Coefficients for computing running averages (default: (0.9, 0.999))
+        eps: Term added to denominator for numerical stability (default: 1e-8)
+        weight_decay: Weight decay (L2 penalty) (default: 0)
+        amsgrad: Whether to use AMSGrad variant (default: False)
+
+    Example:
+        >>> from kestravine.torch import Adam
+        >>> optimizer = Adam(model.parameters(), lr=1e-3)
+    """
+
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-08, weight_decay: float = 0.0,
                  amsgrad=False):
+        if lr < 0.0:
+            raise ValueError(f"Invalid learning rate: {lr}")
+        if eps < 0.0:
+            raise ValueError(f"Invalid epsilon value: {eps}")
+        if not 0.0 <= betas[0] < 1.0:
+            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
+        if not 0.0 <= betas[1] < 1.0:
+            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
+        if weight_decay < 0.0:
+            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay,
                         amsgrad=amsgrad)
         super().__init__(params, defaults)
+        self._use_eft = is_available()
+        if self._use_eft:
+            self._lib = get_lib()
 
     # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
     __init__.__annotations__['amsgrad'] = 'bool'
+
+    def _init_state(self, p):
+        """Initialize state for a parameter."""
+        state = self.state[p]
+        state['step'] = 0
+        state['exp_avg'] = torch.zeros_like(p.data)
+        state['exp_avg_sq'] = torch.zeros_like(p.data)
+        state['weight_comp'] = torch.zeros_like(p.data)
+        state['exp_avg_comp'] = torch.zeros_like(p.data)
+        state['exp_avg_sq_comp'] = torch.zeros_like(p.data)
+        return state
 
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        raise NotImplementedError("Adam.step is not implemented yet")
+        loss = None
+        if closure is not None:
+            with torch.enable_grad():
+                loss = closure()
+
+        for group in self.param_groups:
+            beta1, beta2 = group['betas']
+            lr = group['lr']
+            eps = group['eps']
+            weight_decay = group['weight_decay']
+            amsgrad = group['amsgrad']
+
+            for p in group['params']:
+                if p.grad is None:
+                    continue
+                grad = p.grad.data
+                if grad.is_sparse:
+                    raise RuntimeError("Adam does not support sparse gradients")
+
+                state = self.state[p]
+                if len(state) == 0:
+                    state = self._init_state(p)
+                else:
+                    _add_missing_compensations(state, p)
+
+                # A checkpoint of torch.optim.Adam holds the count as a tensor.
+                previous_step = state['step']
+                state['step'] = int(previous_step) + 1
+                step = state['step']
+
+                if (self._use_eft and p.is_cuda and p.dtype == torch.float32 and not amsgrad
+                        and _eft_adam_step(self, p, grad, state, previous_step, step, lr,
+                                           beta1, beta2, eps, weight_decay)):
+                    continue
+                self._standard_step(p, grad, state, group)
+
+        return loss
+
+    def _standard_step(self, p, grad, state, group):
+        """Standard PyTorch Adam step (fallback)."""
+        beta1, beta2 = group['betas']
+        lr = group['lr']
+        eps = group['eps']
+        weight_decay = group['weight_decay']
+        amsgrad = group['amsgrad']
+        step = state['step']
+        exp_avg = state['exp_avg']
+        exp_avg_sq = state['exp_avg_sq']
+
+        param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
+        if weight_decay != 0:
+            grad = grad.add(param, alpha=weight_decay)
+        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, amsgrad,
+                     step)
+
+    # Adam's native step adds weight decay to the gradient as an L2 term.
+    _decoupled_weight_decay = False
 
 
 class AdamW(Adam):
+    """
+    EFT-powered AdamW optimizer (Adam with decoupled weight decay).
+
+    Same as Adam but with proper weight decay (not L2 regularization).
+
+    Example:
+        >>> from kestravine.torch import AdamW
+        >>> optimizer = AdamW(model.parameters(), lr=1e-3, weight_decay=0.01)
+    """
+
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-08, weight_decay: float = 0.01,
                  amsgrad=False):
-        super().__init__(params, lr, betas, eps, weight_decay, amsgrad)
+        super().__init__(params, lr=lr, betas=betas, eps=eps, weight_decay=weight_decay,
+                         amsgrad=amsgrad)
 
     # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
     __init__.__annotations__['amsgrad'] = 'bool'
+
+    def _standard_step(self, p, grad, state, group):
+        """AdamW step - weight decay applied directly to weights."""
+        beta1, beta2 = group['betas']
+        lr = group['lr']
+        eps = group['eps']
+        weight_decay = group['weight_decay']
+        amsgrad = group['amsgrad']
+        step = state['step']
+        exp_avg = state['exp_avg']
+        exp_avg_sq = state['exp_avg_sq']
+
+        param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
+        if weight_decay != 0:
+            param.mul_(1 - lr * weight_decay)
+        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, amsgrad,
+                     step)
+
+    # The native step, Adam's, shrinks the weight as the fallback does: one class,
+    # one mathematics on every device.
+    _decoupled_weight_decay = True
 
 
 class CompactAdam(Optimizer):
@@ -332,7 +650,7 @@ class CompactAdam(Optimizer):
                 if (handle is not None and self._use_compact
                         and _record_holds(self, p, grad, "compact_adam_destroy")):
                     if step_arg is None:
-                        step_arg = _step_number(self._step_count)
+                        step_arg = _c_step(self._step_count)
                     _compact_step(self, p, grad, hyper, weight_decay, handle, step_arg,
                                   "compact_adam_step", "compact_adam_load_weights")
                 else:
@@ -487,7 +805,7 @@ class CompactEFTAdam(Optimizer):
                 if (handle is not None and self._use_compact_eft
                         and _record_holds(self, p, grad, "compact_eft_adam_destroy")):
                     if step_arg is None:
-                        step_arg = _step_number(self._step_count)
+                        step_arg = _c_step(self._step_count)
                     _compact_step(self, p, grad, hyper, weight_decay, handle, step_arg,
                                   "compact_eft_adam_step", "compact_eft_adam_init_weights")
                 else:
@@ -513,18 +831,11 @@ class CompactEFTAdam(Optimizer):
         exp_avg = state['exp_avg']
         exp_avg_sq = state['exp_avg_sq']
 
+        param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
         if weight_decay != 0:
-            grad = grad.add(p.data, alpha=weight_decay)
-
-        exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
-        exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
-
-        bias_correction1 = 1 - beta1 ** step
-        bias_correction2 = 1 - beta2 ** step
-
-        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
-        step_size = lr / bias_correction1
-        p.data.addcdiv_(exp_avg, denom, value=-step_size)
+            grad = grad.add(param, alpha=weight_decay)
+        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, False,
+                     step)
 
     def __del__(self):
         """Clean up handles on deletion."""

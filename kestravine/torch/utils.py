@@ -20,7 +20,7 @@ _COMPACT_EFT_LIBRARY = "kestravine_compact_eft"
 # CPU build for tests, never one to hand out.
 _HOST_RUNTIME_MARKER = "host_runtime_launch_count"
 
-_REQUIRED_EFT_FUNCTIONS = ("eft_sgd_step", "eft_adam_step")
+_REQUIRED_EFT_FUNCTIONS = ("eft_sgd_step", "eft_adam_step", "eft_adamw_step")
 
 _float_p = ctypes.POINTER(ctypes.c_float)
 _c_float = ctypes.c_float
@@ -45,13 +45,14 @@ def declare_eft_library(lib):
     """Declares the C interface of the EFT kernel library on the ctypes object `lib`.
 
     Compact Adam handles cross as pointer-sized values in both directions; a
-    null handle comes back as None. The two optimizer steps are required
+    null handle comes back as None. The three optimizer steps are required
     (AttributeError without them); other functions the library lacks are left out.
     """
     f, i, p = _c_float, _c_int, _float_p
     signatures = {
         "eft_sgd_step": ([p, p, p, f, f, i], ctypes.c_int),
         "eft_adam_step": ([p, p, p, p, p, p, p, f, f, f, f, f, i, i], ctypes.c_int),
+        "eft_adamw_step": ([p, p, p, p, p, p, p, f, f, f, f, f, i, i], ctypes.c_int),
         "compact_adam_create": ([i, i], _handle),
         "compact_adam_step": ([_handle, p, p, f, f, f, f, i], ctypes.c_int),
         "compact_adam_destroy": ([_handle], None),

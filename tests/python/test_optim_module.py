@@ -172,9 +172,9 @@ def pristine():
 
 
 @pytest.mark.parametrize("name, base, methods", [
-    ("SGD", torch.optim.Optimizer, ["__init__", "step"]),
-    ("Adam", torch.optim.Optimizer, ["__init__", "step"]),
-    ("AdamW", "Adam", ["__init__"]),
+    ("SGD", torch.optim.Optimizer, ["__init__", "step", "_standard_step"]),
+    ("Adam", torch.optim.Optimizer, ["__init__", "_init_state", "step", "_standard_step"]),
+    ("AdamW", "Adam", ["__init__", "_standard_step"]),
     ("CompactAdam", torch.optim.Optimizer,
      ["__init__", "_get_handle", "step", "_standard_step", "__del__", "memory_savings"]),
     ("CompactEFTAdam", torch.optim.Optimizer,
@@ -190,7 +190,8 @@ def test_class_bases_and_method_order(pristine, name, base, methods):
     namespace = pristine[name]["namespace"]
     expected = ["__module__"] + (["__doc__"] if cls.__doc__ is not None else []) + methods
     assert namespace[:len(expected)] == expected
-    assert set(namespace[len(expected):]) <= {"__doc__"}
+    # Past the methods: at most the class attribute that picks Adam's decay form.
+    assert set(namespace[len(expected):]) <= {"__doc__", "_decoupled_weight_decay"}
     for method in methods:
         function = vars(cls)[method]
         assert function.__name__ == method
@@ -228,13 +229,6 @@ def test_step_is_wrapped_by_no_grad(pristine, name):
         inner_defaults=(None,), inner_annotations={"closure": "Optional[Callable]"},
         inner_doc="Performs a single optimization step.")
     assert pristine["distinct decorators"] == len(WRAPPED_STEP)
-
-
-@pytest.mark.parametrize("name", ["SGD", "Adam", "AdamW"])
-def test_not_yet_built_steps_say_so(name):
-    optimizer = getattr(optim, name)([torch.nn.Parameter(torch.zeros(2))])
-    with pytest.raises(NotImplementedError, match="not implemented yet"):
-        optimizer.step()
 
 
 @pytest.mark.parametrize("name, flag", [

@@ -9,6 +9,10 @@ int eft_sgd_step(float* p, float* weight_comp, const float* grad, float lr, floa
 int eft_adam_step(float* p, float* weight_comp, const float* grad, float* exp_avg, float* exp_avg_sq,
                   float* exp_avg_comp, float* exp_avg_sq_comp, float lr, float beta1, float beta2,
                   float eps, float weight_decay, int step, int n);
+// As eft_adam_step, with decoupled weight decay (AdamW) in place of the L2 term.
+int eft_adamw_step(float* p, float* weight_comp, const float* grad, float* exp_avg, float* exp_avg_sq,
+                   float* exp_avg_comp, float* exp_avg_sq_comp, float lr, float beta1, float beta2,
+                   float eps, float weight_decay, int step, int n);
 
 compact_adam_handle* compact_adam_create(int n, int use_ef);
 int compact_adam_step(compact_adam_handle* handle, float* p, const float* grad, float lr, float beta1,

@@ -99,15 +99,12 @@ __device__ __forceinline__ Expansion adam_update(float m, float m_comp, float v,
     return {u.value, u.error - (s.step_size.value * q_err + s.step_size.error * q)};
 }
 
-// Adam with L2 weight decay, as torch.optim.Adam computes it:
-//   g' = g + weight_decay * w
-//   m  = beta1 * m + (1 - beta1) * g'
-//   v  = beta2 * v + (1 - beta2) * g'^2
+// The moments and the weight of one Adam step for the gradient gd (value +
+// error), with the weight and both moments as compensated pairs:
+//   m  = beta1 * m + (1 - beta1) * gd
+//   v  = beta2 * v + (1 - beta2) * gd^2
 //   w  = w - step_size * m / (sqrt(v) * bias_correction2_rsqrt + eps)
-// with the weight and both moments as compensated pairs.
-__device__ __forceinline__ void adam_element(AdamElement& e, float g, const AdamScalars& s) {
-    if (!is_finite(g)) return;
-    const Expansion gd = decayed_gradient(g, s.weight_decay, e.w, e.w_comp);
+__device__ __forceinline__ void adam_moments_and_weight(AdamElement& e, Expansion gd, const AdamScalars& s) {
     const Expansion m = blend(s.beta1, e.m, e.m_comp, s.one_minus_beta1, gd);
     const Expansion v = blend(s.beta2, e.v, e.v_comp, s.one_minus_beta2, square(gd));
     e.m = m.value;
@@ -119,6 +116,33 @@ __device__ __forceinline__ void adam_element(AdamElement& e, float g, const Adam
     const Expansion w = add(e.w, e.w_comp, u.value, u.error);
     e.w = w.value;
     e.w_comp = w.error;
+}
+
+// Adam with L2 weight decay, as torch.optim.Adam computes it: the step of
+// adam_moments_and_weight for g' = g + weight_decay * w.
+__device__ __forceinline__ void adam_element(AdamElement& e, float g, const AdamScalars& s) {
+    if (!is_finite(g)) return;
+    adam_moments_and_weight(e, decayed_gradient(g, s.weight_decay, e.w, e.w_comp), s);
+}
+
+// (w, w_comp) <- decay * (w + w_comp), renormalised; decay comes as a float
+// pair because 1 - lr * weight_decay is rarely a float, and the part that float
+// loses is of the order of the weight's own rounding.
+__device__ __forceinline__ void scale_weight(float& w, float& w_comp, Expansion decay) {
+    const Expansion p = two_prod(decay.value, w);
+    const float err = p.error + (decay.value * w_comp + decay.error * w);
+    const Expansion r = two_sum(p.value, err);
+    w = r.value;
+    w_comp = r.error;
+}
+
+// AdamW, decoupled weight decay as torch.optim.AdamW computes it: the weight
+// first shrinks by decay = 1 - lr * weight_decay, then takes the Adam step of the
+// plain gradient (s.weight_decay is not used).
+__device__ __forceinline__ void adamw_element(AdamElement& e, float g, const AdamScalars& s, Expansion decay) {
+    if (!is_finite(g)) return;
+    scale_weight(e.w, e.w_comp, decay);
+    adam_moments_and_weight(e, Expansion{g, 0.0f}, s);
 }
 
 }  // namespace kv::eft_optim
