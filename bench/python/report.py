@@ -91,10 +91,18 @@ def plot(path, candidates, results, memory_rows, problems_titles):
     import matplotlib.pyplot as plt
 
     names = [c.name for c in candidates]
-    colours = matplotlib.colormaps["tab20"]
+    # One colour per optimizer, shared by its native (solid) and fallback (dashed)
+    # runs; peers dotted.
+    palette = list(matplotlib.colormaps["tab10"].colors) + ["black", "gold", "teal", "navy"]
+    kinds = []
+    for c in candidates:
+        kind = c.name.removesuffix(" native").removesuffix(" fallback")
+        if kind not in kinds:
+            kinds.append(kind)
+    colour = {c.name: palette[kinds.index(c.name.removesuffix(" native").removesuffix(" fallback"))
+                              % len(palette)] for c in candidates}
     style = {c.name: ("-" if c.native else "--" if c.origin == "kestravine" else ":")
              for c in candidates}
-    colour = {name: colours(i % 20) for i, name in enumerate(names)}
 
     fig, axes = plt.subplots(2, 3, figsize=(16, 9.5))
     for ax, problem in zip(axes[0], ("digits", "transformer", "small-update")):
@@ -124,6 +132,7 @@ def plot(path, candidates, results, memory_rows, problems_titles):
         if nominal.get(n) is not None:
             ax.plot(nominal[n], i, "k|", markersize=14)
     ax.axvline(16, color="grey", linewidth=0.8, linestyle=":")
+    ax.set_xlim(0, max(bottom, default=16) + 2)
     ax.set_yticks(range(len(measured)), [n for n, _ in measured], fontsize=7)
     ax.invert_yaxis()
     ax.set_xlabel("bytes per element (|: nominal, memory_savings())")
@@ -137,12 +146,20 @@ def plot(path, candidates, results, memory_rows, problems_titles):
     ):
         rows = [(n, results.get((n, problem))) for n in names]
         rows = [(n, r.figures[figure]) for n, r in rows if r is not None and r.status == "ok"]
-        values = [max(abs(v), 1e-12) if log else v for _, v in rows]
-        ax.barh(range(len(rows)), values, color=[colour[n] for n, _ in rows])
+        floor = 1e-7 if log else 0.0
+        values = [abs(v) if log else v for _, v in rows]
+        ax.barh(range(len(rows)), [max(v - floor, 0.0) for v in values],
+                color=[colour[n] for n, _ in rows], left=floor)
+        for i, v in enumerate(values):
+            ax.text(max(v, floor) * (1.3 if log else 1.0) + (0 if log else 0.01), i, fmt(v),
+                    va="center", fontsize=7)
         ax.set_yticks(range(len(rows)), [n for n, _ in rows], fontsize=7)
         ax.invert_yaxis()
         if log:
             ax.set_xscale("log")
+            ax.set_xlim(floor, 10)
+        else:
+            ax.set_xlim(0, 1.2)
         ax.set_title(title)
 
     handles, labels = axes[0][0].get_legend_handles_labels()
