@@ -13,7 +13,11 @@
 #include <initializer_list>
 
 #include "kestravine/device/compact_adam.cuh"
+#include "kestravine/device/eft_accumulate.cuh"
+#include "kestravine/device/eft_block_sum.cuh"
+#include "kestravine/device/eft_matmul.cuh"
 #include "kestravine/device/eft_optim.cuh"
+#include "kestravine/device/eft_sum.cuh"
 #include "kestravine/device_buffer.h"
 #include "kestravine/platform.cuh"
 
@@ -272,4 +276,179 @@ KV_EXPORT long long compact_adam_state_bytes(const CompactAdamState* handle) {
 // The runtime's own name of a code, so callers never keep a table of their own.
 KV_EXPORT const char* kestravine_eft_error_name(int code) {
     return cudaGetErrorName(static_cast<cudaError_t>(code));
+}
+
+// ---- compensated accumulation, sum and matrix product ------------------------------------------
+//
+// The pair convention of the optimizer kernels holds here too: exact ~ value + comp,
+// and a non-finite leading part comes with a zero compensation.
+
+namespace kv::eft_library {
+
+__global__ void eft_accumulate_kernel(float* __restrict__ dst, float* __restrict__ comp,
+                                      const float* __restrict__ src, int64_t n) {
+    const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    float d = dst[i], c = comp[i];
+    eft_accumulate::accumulate_element(d, c, src[i]);
+    dst[i] = d;
+    comp[i] = c;
+}
+
+__global__ void eft_accumulate_scaled_kernel(float* __restrict__ dst, float* __restrict__ comp,
+                                             const float* __restrict__ src, float scale, int64_t n) {
+    const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    float d = dst[i], c = comp[i];
+    eft_accumulate::accumulate_scaled_element(d, c, src[i], scale);
+    dst[i] = d;
+    comp[i] = c;
+}
+
+// First pass of the sum: each block's threads walk the input with the grid's
+// stride, a fixed set of elements per thread in a fixed order, and the block
+// combines them in a fixed tree; block b leaves its pair in (sums[b], comps[b]).
+// With a single block that pair is the result.
+constexpr int REDUCE_BLOCK = 256;
+constexpr int REDUCE_MIN_PER_THREAD = 8;  // below this a block would mostly wait
+constexpr unsigned REDUCE_MAX_BLOCKS = 1024;
+
+__global__ void eft_reduce_sum_kernel(const float* __restrict__ x, int64_t n, float* __restrict__ sums,
+                                      float* __restrict__ comps) {
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * REDUCE_BLOCK;
+    int64_t i = static_cast<int64_t>(blockIdx.x) * REDUCE_BLOCK + threadIdx.x;
+    Expansion acc{0.0f, 0.0f};
+    // Four loads in flight per thread; the additions keep the order of the plain loop.
+    for (; i + 3 * stride < n; i += 4 * stride) {
+        const float x0 = x[i], x1 = x[i + stride], x2 = x[i + 2 * stride], x3 = x[i + 3 * stride];
+        acc = eft_sum::add(eft_sum::add(eft_sum::add(eft_sum::add(acc, x0), x1), x2), x3);
+    }
+    for (; i < n; i += stride) acc = eft_sum::add(acc, x[i]);
+    acc = eft_sum::block_sum<REDUCE_BLOCK>(acc);
+    if (threadIdx.x == 0) {
+        const Expansion r = eft_sum::pair_result(acc);
+        sums[blockIdx.x] = r.value;
+        comps[blockIdx.x] = r.error;
+    }
+}
+
+// Second pass: the blocks' pairs, combined in a fixed order, into the output pair.
+__global__ void eft_reduce_partials_kernel(const float* __restrict__ sums, const float* __restrict__ comps,
+                                           int count, float* __restrict__ output, float* __restrict__ output_comp) {
+    Expansion acc{0.0f, 0.0f};
+    for (int k = static_cast<int>(threadIdx.x); k < count; k += REDUCE_BLOCK)
+        acc = eft_sum::combine(acc, Expansion{sums[k], comps[k]});
+    acc = eft_sum::block_sum<REDUCE_BLOCK>(acc);
+    if (threadIdx.x == 0) {
+        const Expansion r = eft_sum::pair_result(acc);
+        *output = r.value;
+        *output_comp = r.error;
+    }
+}
+
+// Depends on n alone, so a given input sums the same way on every device.
+unsigned reduce_blocks(int64_t n) {
+    const int64_t per_block = int64_t{REDUCE_BLOCK} * REDUCE_MIN_PER_THREAD;
+    const int64_t blocks = (n + per_block - 1) / per_block;
+    return blocks < REDUCE_MAX_BLOCKS ? static_cast<unsigned>(blocks) : REDUCE_MAX_BLOCKS;
+}
+
+__global__ void eft_matmul_kernel(const float* __restrict__ a, const float* __restrict__ b, float* __restrict__ c,
+                                  eft_matmul::Shape s, int64_t tiles) {
+    for (int64_t tile = blockIdx.x; tile < tiles; tile += gridDim.x) eft_matmul::product_tile(a, b, c, s, tile);
+}
+
+constexpr int64_t MAX_GRID_X = 0x7fffffff;
+
+// Scratch memory for one call, allocated and released in stream order where the
+// device has memory pools (plain cudaMalloc/cudaFree where it has none). A
+// failed allocation is taken off the runtime's pending error: the call returns
+// it, and left pending it would come back from a later call as that call's own.
+struct Scratch {
+    float* data = nullptr;
+    bool pooled = false;
+
+    cudaError_t allocate(size_t count) {
+        const cudaStream_t default_stream = nullptr;
+        cudaError_t err = cudaMallocAsync(&data, count * sizeof(float), default_stream);
+        pooled = err == cudaSuccess;
+        if (err == cudaErrorNotSupported) {
+            cudaGetLastError();
+            err = cudaMalloc(&data, count * sizeof(float));
+        }
+        if (err != cudaSuccess) {
+            data = nullptr;
+            cudaGetLastError();
+        }
+        return err;
+    }
+
+    cudaError_t release() {
+        const cudaStream_t default_stream = nullptr;
+        return pooled ? cudaFreeAsync(data, default_stream) : cudaFree(data);
+    }
+};
+
+}  // namespace kv::eft_library
+
+// dst += src elementwise over n elements, the rounding error of each addition
+// carried in comp (dst + comp is the compensated running sum).
+KV_EXPORT int eft_accumulate(float* dst, float* comp, const float* src, int n) {
+    using namespace kv::eft_library;
+    if (n == 0) return cudaSuccess;
+    if (n < 0 || dst == nullptr || comp == nullptr || src == nullptr) return cudaErrorInvalidValue;
+    KV_LAUNCH(eft_accumulate_kernel, blocks_for(n), BLOCK_SIZE)(dst, comp, src, int64_t{n});
+    return cudaGetLastError();
+}
+
+// dst += scale * src elementwise, the rounding errors of the product and of the
+// addition carried in comp.
+KV_EXPORT int eft_accumulate_scaled(float* dst, float* comp, const float* src, float scale, int n) {
+    using namespace kv::eft_library;
+    if (n == 0) return cudaSuccess;
+    if (n < 0 || dst == nullptr || comp == nullptr || src == nullptr) return cudaErrorInvalidValue;
+    KV_LAUNCH(eft_accumulate_scaled_kernel, blocks_for(n), BLOCK_SIZE)(dst, comp, src, scale, int64_t{n});
+    return cudaGetLastError();
+}
+
+// The compensated sum of flat[0..n) written as the pair (*output, *output_comp).
+// Large inputs take two launches: the blocks' partial pairs go through a small
+// scratch buffer, released after the second.
+KV_EXPORT int eft_reduce_sum(const float* flat, float* output, float* output_comp, int n) {
+    using namespace kv::eft_library;
+    if (n == 0) return cudaSuccess;
+    if (n < 0 || flat == nullptr || output == nullptr || output_comp == nullptr) return cudaErrorInvalidValue;
+    const unsigned blocks = reduce_blocks(n);
+    if (blocks == 1) {
+        KV_LAUNCH(eft_reduce_sum_kernel, 1, REDUCE_BLOCK)(flat, int64_t{n}, output, output_comp);
+        return cudaGetLastError();
+    }
+    Scratch scratch;
+    cudaError_t err = scratch.allocate(2 * size_t{blocks});
+    if (err != cudaSuccess) return err;
+    float* const partials = scratch.data;
+    KV_LAUNCH(eft_reduce_sum_kernel, blocks, REDUCE_BLOCK)(flat, int64_t{n}, partials, partials + blocks);
+    err = cudaGetLastError();
+    if (err == cudaSuccess) {
+        KV_LAUNCH(eft_reduce_partials_kernel, 1, REDUCE_BLOCK)(partials, partials + blocks, static_cast<int>(blocks),
+                                                               output, output_comp);
+        err = cudaGetLastError();
+    }
+    const cudaError_t freed = scratch.release();
+    return err != cudaSuccess ? err : freed;
+}
+
+// c = a * b for row-major a (M x K), b (K x N), c (M x N), every element a
+// compensated dot product; K = 0 gives zeros.
+KV_EXPORT int eft_matmul(const float* a, const float* b, float* c, int M, int K, int N) {
+    using namespace kv::eft_library;
+    if (M == 0 || N == 0) return cudaSuccess;
+    if (M < 0 || K < 0 || N < 0 || c == nullptr) return cudaErrorInvalidValue;
+    if (K > 0 && (a == nullptr || b == nullptr)) return cudaErrorInvalidValue;
+    const int64_t tile = kv::eft_matmul::TILE;
+    const int64_t tiles = (M + tile - 1) / tile * ((N + tile - 1) / tile);
+    const unsigned grid = static_cast<unsigned>(tiles < MAX_GRID_X ? tiles : MAX_GRID_X);
+    const kv::eft_matmul::Shape shape{M, K, N};
+    KV_LAUNCH(eft_matmul_kernel, grid, dim3(kv::eft_matmul::TILE, kv::eft_matmul::BLOCK_ROWS))(a, b, c, shape, tiles);
+    return cudaGetLastError();
 }

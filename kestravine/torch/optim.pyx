@@ -106,16 +106,6 @@ cdef object _destroy_records(optimizer, str destroy):
             _retire_record(optimizer, key, destroy)
 
 
-cdef object _native_gradient(p, grad, weight_decay, device):
-    # The L2 term goes into a new tensor, leaving p.grad as it was; the library reads
-    # the gradient as dense float32 values beside the parameter.
-    if weight_decay != 0:
-        grad = grad.add(p.data, alpha=weight_decay)
-    if grad.dtype != torch.float32 or grad.device != device:
-        grad = grad.to(device=device, dtype=torch.float32)
-    return grad.contiguous()
-
-
 cdef object _pointer_to(record, int address_field, tensor):
     # A pointer object per distinct address: parameters keep theirs, and gradients
     # mostly come back to the same memory from PyTorch's caching allocator.
@@ -141,7 +131,9 @@ cdef object _compact_step(optimizer, p, grad, tuple hyper, weight_decay, handle,
         # it takes the user's weights now, keeping its moments, instead of undoing
         # the write.
         _native_call(reload_name, device, getattr(lib, reload_name), (handle, _ptr(p.data)))
-    grad = _native_gradient(p, grad, weight_decay, device)
+    if weight_decay != 0:
+        grad = grad.add(p.data, alpha=weight_decay)  # a new tensor: p.grad stays as it was
+    grad = _library_gradient(grad, p)
     if record[_HYPER] != hyper:
         record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
         record[_HYPER] = hyper
@@ -281,6 +273,86 @@ cdef _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, 
 
     step_size = lr / (1 - beta1 ** step)
     param.addcdiv_(exp_avg, denom, value=-step_size)
+
+
+# ---- the steps of the compact optimizers ---------------------------------------------
+
+cdef object _compact_optimizer_step(optimizer, closure, str use_native_attribute, str name,
+                                    str library_prefix, str reload_name):
+    """`step` of the compact optimizer `name`, whose library functions are named
+    `library_prefix` + "_step" / "_destroy"."""
+    loss = None
+    if closure is not None:
+        with torch.enable_grad():
+            loss = closure()
+
+    optimizer._step_count += 1
+    step_arg = None  # made at the first native step of this call
+    step_name = library_prefix + "_step"
+    destroy_name = library_prefix + "_destroy"
+
+    for group in optimizer.param_groups:
+        beta1, beta2 = group['betas']
+        hyper = (group['lr'], beta1, beta2, group['eps'])
+        weight_decay = group['weight_decay']
+
+        for p in group['params']:
+            grad = p.grad
+            if grad is None:
+                continue
+            if grad.is_sparse:
+                raise RuntimeError(f"{name} does not support sparse gradients")
+
+            handle = optimizer._get_handle(p)
+            if (handle is not None and getattr(optimizer, use_native_attribute)
+                    and _record_holds(optimizer, p, grad, destroy_name)):
+                if step_arg is None:
+                    step_arg = _c_step(optimizer._step_count)
+                _compact_step(optimizer, p, grad, hyper, weight_decay, handle, step_arg,
+                              step_name, reload_name)
+            else:
+                optimizer._standard_step(p, grad.data, group)
+
+    return loss
+
+
+cdef object _compact_fallback_step(optimizer, p, grad, group):
+    """The plain PyTorch Adam step of a compact optimizer, on its per-parameter state."""
+    beta1, beta2 = group['betas']
+    lr = group['lr']
+    eps = group['eps']
+    weight_decay = group['weight_decay']
+
+    state = optimizer.state[p]
+    if len(state) == 0:
+        state['step'] = 0
+        state['exp_avg'] = torch.zeros_like(p.data)
+        state['exp_avg_sq'] = torch.zeros_like(p.data)
+
+    state['step'] += 1
+    step = state['step']
+    exp_avg = state['exp_avg']
+    exp_avg_sq = state['exp_avg_sq']
+
+    param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
+    if weight_decay != 0:
+        grad = grad.add(param, alpha=weight_decay)
+    _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, False, step)
+
+
+cdef dict _memory_report(optimizer, double bytes_per_element, str key):
+    """Memory of the optimizer's parameters at `bytes_per_element` beside float32 Adam's 16."""
+    total_params = sum(p.numel() for group in optimizer.param_groups for p in group['params'])
+    fp32_bytes = total_params * 16
+    compact_bytes = total_params * bytes_per_element
+    savings = 1 - compact_bytes / fp32_bytes
+    return {
+        'total_params': total_params,
+        'fp32_bytes': fp32_bytes,
+        key: compact_bytes,
+        'savings_ratio': fp32_bytes / compact_bytes,
+        'savings_percent': savings * 100,
+    }
 
 
 class SGD(Optimizer):
@@ -626,68 +698,12 @@ class CompactAdam(Optimizer):
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        loss = None
-        if closure is not None:
-            with torch.enable_grad():
-                loss = closure()
-
-        self._step_count += 1
-        step_arg = None  # made at the first native step of this call
-
-        for group in self.param_groups:
-            beta1, beta2 = group['betas']
-            hyper = (group['lr'], beta1, beta2, group['eps'])
-            weight_decay = group['weight_decay']
-
-            for p in group['params']:
-                grad = p.grad
-                if grad is None:
-                    continue
-                if grad.is_sparse:
-                    raise RuntimeError("CompactAdam does not support sparse gradients")
-
-                handle = self._get_handle(p)
-                if (handle is not None and self._use_compact
-                        and _record_holds(self, p, grad, "compact_adam_destroy")):
-                    if step_arg is None:
-                        step_arg = _c_step(self._step_count)
-                    _compact_step(self, p, grad, hyper, weight_decay, handle, step_arg,
-                                  "compact_adam_step", "compact_adam_load_weights")
-                else:
-                    self._standard_step(p, grad.data, group)
-
-        return loss
+        return _compact_optimizer_step(self, closure, "_use_compact", "CompactAdam", "compact_adam",
+                                       "compact_adam_load_weights")
 
     def _standard_step(self, p, grad, group):
         """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
-        beta1, beta2 = group['betas']
-        lr = group['lr']
-        eps = group['eps']
-        weight_decay = group['weight_decay']
-
-        state = self.state[p]
-        if len(state) == 0:
-            state['step'] = 0
-            state['exp_avg'] = torch.zeros_like(p.data)
-            state['exp_avg_sq'] = torch.zeros_like(p.data)
-
-        state['step'] += 1
-        step = state['step']
-        exp_avg = state['exp_avg']
-        exp_avg_sq = state['exp_avg_sq']
-
-        if weight_decay != 0:
-            grad = grad.add(p.data, alpha=weight_decay)
-
-        exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
-        exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
-
-        bias_correction1 = 1 - beta1 ** step
-        bias_correction2 = 1 - beta2 ** step
-
-        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
-        step_size = lr / bias_correction1
-        p.data.addcdiv_(exp_avg, denom, value=-step_size)
+        _compact_fallback_step(self, p, grad, group)
 
     def __del__(self):
         """Clean up handles on deletion."""
@@ -697,17 +713,7 @@ class CompactAdam(Optimizer):
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""
-        total_params = sum(p.numel() for group in self.param_groups for p in group['params'])
-        fp32_bytes = total_params * 16
-        compact_bytes = total_params * (10.75 if self._use_ef else 9.25)
-        savings = 1 - compact_bytes / fp32_bytes
-        return {
-            'total_params': total_params,
-            'fp32_bytes': fp32_bytes,
-            'compact_bytes': compact_bytes,
-            'savings_ratio': fp32_bytes / compact_bytes,
-            'savings_percent': savings * 100,
-        }
+        return _memory_report(self, (10.75 if self._use_ef else 9.25), 'compact_bytes')
 
 
 class CompactEFTAdam(Optimizer):
@@ -781,61 +787,12 @@ class CompactEFTAdam(Optimizer):
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        loss = None
-        if closure is not None:
-            with torch.enable_grad():
-                loss = closure()
-
-        self._step_count += 1
-        step_arg = None  # made at the first native step of this call
-
-        for group in self.param_groups:
-            beta1, beta2 = group['betas']
-            hyper = (group['lr'], beta1, beta2, group['eps'])
-            weight_decay = group['weight_decay']
-
-            for p in group['params']:
-                grad = p.grad
-                if grad is None:
-                    continue
-                if grad.is_sparse:
-                    raise RuntimeError("CompactEFTAdam does not support sparse gradients")
-
-                handle = self._get_handle(p)
-                if (handle is not None and self._use_compact_eft
-                        and _record_holds(self, p, grad, "compact_eft_adam_destroy")):
-                    if step_arg is None:
-                        step_arg = _c_step(self._step_count)
-                    _compact_step(self, p, grad, hyper, weight_decay, handle, step_arg,
-                                  "compact_eft_adam_step", "compact_eft_adam_init_weights")
-                else:
-                    self._standard_step(p, grad.data, group)
-
-        return loss
+        return _compact_optimizer_step(self, closure, "_use_compact_eft", "CompactEFTAdam", "compact_eft_adam",
+                                       "compact_eft_adam_init_weights")
 
     def _standard_step(self, p, grad, group):
         """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
-        beta1, beta2 = group['betas']
-        lr = group['lr']
-        eps = group['eps']
-        weight_decay = group['weight_decay']
-
-        state = self.state[p]
-        if len(state) == 0:
-            state['step'] = 0
-            state['exp_avg'] = torch.zeros_like(p.data)
-            state['exp_avg_sq'] = torch.zeros_like(p.data)
-
-        state['step'] += 1
-        step = state['step']
-        exp_avg = state['exp_avg']
-        exp_avg_sq = state['exp_avg_sq']
-
-        param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
-        if weight_decay != 0:
-            grad = grad.add(param, alpha=weight_decay)
-        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, False,
-                     step)
+        _compact_fallback_step(self, p, grad, group)
 
     def __del__(self):
         """Clean up handles on deletion."""
@@ -845,17 +802,7 @@ class CompactEFTAdam(Optimizer):
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""
-        total_params = sum(p.numel() for group in self.param_groups for p in group['params'])
-        fp32_bytes = total_params * 16
-        compact_eft_bytes = total_params * 13.25
-        savings = 1 - compact_eft_bytes / fp32_bytes
-        return {
-            'total_params': total_params,
-            'fp32_bytes': fp32_bytes,
-            'compact_eft_bytes': compact_eft_bytes,
-            'savings_ratio': fp32_bytes / compact_eft_bytes,
-            'savings_percent': savings * 100,
-        }
+        return _memory_report(self, 13.25, 'compact_eft_bytes')
 
 
 # Copies (copy.deepcopy, pickle) are made by the constructor, from the copied groups

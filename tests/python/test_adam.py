@@ -261,13 +261,16 @@ def test_fallback_matches_torch_optim(no_library, cls, kwargs, dtype):
                                reference.state[theirs]["exp_avg_sq"], rtol=2e-6, atol=1e-12)
 
 
-def test_compact_eft_adam_fallback_treats_complex_as_real_pairs(monkeypatch):
+@pytest.mark.parametrize("compact", ["CompactAdam", "CompactEFTAdam"])
+def test_compact_fallbacks_treat_complex_as_real_pairs(monkeypatch, compact):
+    import kestravine.torch.optim as optim
     import kestravine.torch.utils as utils
 
     monkeypatch.setattr(utils, "_load_compact_eft_lib", lambda: None)
+    monkeypatch.setattr(utils, "get_lib", lambda: None)
     start = torch.randn(6, dtype=torch.complex64, generator=torch.Generator().manual_seed(9))
     ours, theirs = torch.nn.Parameter(start.clone()), torch.nn.Parameter(start.clone())
-    optimizer = CompactEFTAdam([ours], lr=0.01, weight_decay=0.1)
+    optimizer = getattr(optim, compact)([ours], lr=0.01, weight_decay=0.1)
     reference = torch.optim.Adam([theirs], lr=0.01, weight_decay=0.1, foreach=False)
     for k in range(5):
         grad = torch.full((6,), complex(0.0, 1.0 + k), dtype=torch.complex64)

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "device_float_mode.h"
-#include "warp_scheduler.h"
+#include "block_scheduler.h"
 #include "worker_pool.h"
 
 namespace host_runtime::detail {

@@ -135,3 +135,23 @@ size_t host_runtime_bytes_allocated(void) { return allocations().bytes(); }
 size_t host_runtime_live_allocations(void) { return allocations().count(); }
 
 void host_runtime_fail_nth_malloc(int k) { g_malloc_countdown.store(k > 0 ? k : 0); }
+
+// The default stream is the only stream this runtime has; any other handle was
+// not made by it.
+cudaError_t cudaMallocAsync(void** ptr, size_t size, cudaStream_t stream) {
+    using namespace host_runtime::detail;
+    if (stream != nullptr) {
+        cudaError_t sticky = sticky_error();
+        return sticky ? sticky : record_error(cudaErrorInvalidResourceHandle);
+    }
+    return cudaMalloc(ptr, size);
+}
+
+cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
+    using namespace host_runtime::detail;
+    if (stream != nullptr) {
+        cudaError_t sticky = sticky_error();
+        return sticky ? sticky : record_error(cudaErrorInvalidResourceHandle);
+    }
+    return cudaFree(ptr);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace host_runtime::detail {
 namespace {
@@ -30,13 +31,9 @@ bool is_shuffle(WarpOp op) {
 
 bool valid_width(int width) { return width >= 1 && width <= kWarpLanes && (width & (width - 1)) == 0; }
 
-std::string describe(const WarpCall& call) {
-    char text[96];
-    if (call.op == WarpOp::activemask)
-        std::snprintf(text, sizeof text, "%s()", call.name);
-    else
-        std::snprintf(text, sizeof text, "%s(mask=0x%08x)", call.name, call.mask);
-    return text;
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 // "<call> <problem>", charged to `lane`.
@@ -50,6 +47,21 @@ __attribute__((format(printf, 3, 4))) CollectiveFault fault(int lane, const Warp
 }
 
 }  // namespace
+
+std::string describe(const WarpCall& call) {
+    char text[160];
+    if (call.op == WarpOp::barrier)
+        std::snprintf(text, sizeof text, "%s() at %s:%d", call.name, base_name(call.file), call.lane_arg);
+    else if (call.op == WarpOp::activemask)
+        std::snprintf(text, sizeof text, "%s()", call.name);
+    else
+        std::snprintf(text, sizeof text, "%s(mask=0x%08x)", call.name, call.mask);
+    return text;
+}
+
+bool same_barrier(const WarpCall& a, const WarpCall& b) {
+    return a.lane_arg == b.lane_arg && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
 
 int shuffle_source(const WarpCall& call, int lane) {
     const int segment_start = lane & ~(call.width - 1);
@@ -83,9 +95,11 @@ CollectiveFault membership_fault(const WarpRound& round, int lead, uint32_t grou
 std::optional<CollectiveFault> resolve_round(WarpRound& round) {
     const uint32_t gone = round.exited | round.absent;
 
+    const uint32_t in_warp_calls = round.waiting & ~round.at_barrier;
+
     // __activemask is no collective: it reports which lanes are there together.
     uint32_t at_activemask = 0;
-    for (int lane : Lanes{round.waiting}) {
+    for (int lane : Lanes{in_warp_calls}) {
         const WarpCall& call = round.calls[lane];
         if (call.op == WarpOp::activemask) {
             at_activemask |= bit(lane);
@@ -97,7 +111,7 @@ std::optional<CollectiveFault> resolve_round(WarpRound& round) {
     }
     for (int lane : Lanes{at_activemask}) round.results[lane] = at_activemask;
 
-    uint32_t pending = round.waiting & ~at_activemask;
+    uint32_t pending = in_warp_calls & ~at_activemask;
     while (pending != 0) {
         const int lead = __builtin_ctz(pending);
         const WarpCall& head = round.calls[lead];

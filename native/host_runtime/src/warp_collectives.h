@@ -1,6 +1,7 @@
 // Completing the warp-level calls of one round, once every live lane of a warp
-// waits in one: the lanes waiting with one mask form one collective, which is
-// checked against its members and then exchanges its words.
+// waits in one or at the block barrier: the lanes waiting with one mask form one
+// collective, which is checked against its members and then exchanges its
+// words. Lanes at the barrier stay where they are; the block releases them.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,16 @@ struct WarpCall {
     const char* name;  // as the kernel wrote it, e.g. "__shfl_xor_sync"
     unsigned mask;
     unsigned word;
-    int lane_arg;  // source lane, delta or xor mask
+    int lane_arg;  // source lane, delta or xor mask; the line of a barrier
     int width;
+    const char* file = nullptr;  // where a barrier is written
 };
 
 struct WarpRound {
     uint32_t absent = 0;   // lanes past the end of the block
     uint32_t exited = 0;
     uint32_t waiting = 0;  // lanes whose `calls` entry is pending
+    uint32_t at_barrier = 0;  // those of them waiting at the block barrier
     WarpCall calls[kWarpLanes];
     unsigned results[kWarpLanes];
 };
@@ -35,11 +38,19 @@ struct CollectiveFault {
     std::string what;  // e.g. "__shfl_sync(mask=0xffffffff) reads lane 17, which has exited"
 };
 
+// The call as a diagnostic names it: "__shfl_sync(mask=0xffffffff)",
+// "__syncthreads() at reduce.cuh:41".
+std::string describe(const WarpCall& call);
+
+// Whether two lanes wait at the same barrier, as written in the source.
+bool same_barrier(const WarpCall& a, const WarpCall& b);
+
 // The lane a shuffle of `lane` reads (its own lane when the source lies outside
 // its segment), following the device's rules for each kind and `width`.
 int shuffle_source(const WarpCall& call, int lane);
 
-// Fills `results` of every waiting lane, or returns the first misuse found.
+// Fills `results` of every lane waiting in a warp-level call, or returns the
+// first misuse found.
 std::optional<CollectiveFault> resolve_round(WarpRound& round);
 
 }  // namespace host_runtime::detail

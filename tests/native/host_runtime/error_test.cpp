@@ -34,6 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorTextCase{21, "cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
                     ErrorTextCase{400, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
                     ErrorTextCase{719, "cudaErrorLaunchFailure", "unspecified launch failure"},
+                    ErrorTextCase{801, "cudaErrorNotSupported", "operation not supported"},
                     ErrorTextCase{12345, "unrecognized error code", "unrecognized error code"},
                     ErrorTextCase{-1, "unrecognized error code", "unrecognized error code"}),
     [](const auto& info) {

@@ -103,6 +103,27 @@ TEST_F(MemoryTest, ZeroDisarmsAnInjectedFailure) {
     EXPECT_EQ(cudaFree(ptr), cudaSuccess);
 }
 
+TEST_F(MemoryTest, StreamOrderedAllocationOnTheDefaultStreamIsAnAllocation) {
+    float* ptr = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&ptr, 64, nullptr), cudaSuccess);
+    EXPECT_EQ(host_runtime_bytes_allocated(), 64u);
+    host_runtime_fail_nth_malloc(1);  // counted as cudaMalloc calls are
+    float* refused = nullptr;
+    EXPECT_EQ(cudaMallocAsync(&refused, 64, nullptr), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaFreeAsync(ptr, nullptr), cudaSuccess);
+    EXPECT_EQ(host_runtime_live_allocations(), 0u);
+}
+
+TEST_F(MemoryTest, StreamOrderedAllocationOnAStreamNotMadeHereIsRefused) {
+    const auto stream = reinterpret_cast<cudaStream_t>(0x10);
+    void* ptr = nullptr;
+    EXPECT_EQ(cudaMallocAsync(&ptr, 64, stream), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(ptr, nullptr);
+    EXPECT_EQ(cudaFreeAsync(nullptr, stream), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(host_runtime_live_allocations(), 0u);
+}
+
 TEST_F(MemoryTest, MemcpyCopiesEveryDirection) {
     const std::vector<int> source{1, 2, 3, 4};
     int* device = nullptr;

@@ -70,7 +70,8 @@ def split_by_arch(listing: str) -> dict[str, list[str]]:
 
 
 def check_device_image(library: Path, cuobjdump: str, archs: list[str],
-                       kernels: list[str], constants: list[str]) -> list[str]:
+                       kernels: list[str], constants: list[str],
+                       shared_memory_kernels: list[str] = ()) -> list[str]:
     failures = check_registration(library)
     elf = set(re.findall(r"\.(sm_\d+)\.cubin", run(cuobjdump, "--list-elf", str(library))))
     wanted = {f"sm_{a}" for a in archs}
@@ -101,6 +102,10 @@ def check_device_image(library: Path, cuobjdump: str, archs: list[str],
             stack = re.search(r"STACK:(\d+)", usage)
             if (local and int(local.group(1))) or (stack and int(stack.group(1))):
                 failures.append(f"{arch}: {function} uses local memory or spills ({usage.strip()})")
+            # Tiled kernels stage their operands in shared memory.
+            shared = re.search(r"SHARED:(\d+)", usage)
+            if any(k in function for k in shared_memory_kernels) and not (shared and int(shared.group(1))):
+                failures.append(f"{arch}: {function} uses no shared memory ({usage.strip()})")
             print(f"{arch} {function}: {usage.strip()}")
     return failures
 
@@ -114,6 +119,7 @@ def main() -> int:
     parser.add_argument("--archs", default="", help="compute capabilities, e.g. '75;80;86'")
     parser.add_argument("--kernels", default="")
     parser.add_argument("--constants", default="")
+    parser.add_argument("--shared-memory-kernels", default="", help="kernels that must use shared memory")
     args = parser.parse_args()
 
     failures = check_exports(args.library, args.exports)
@@ -124,7 +130,8 @@ def main() -> int:
         split = lambda s: [x for x in re.split(r"[;,]", s) if x]
         archs = [a.removesuffix("-real") for a in split(args.archs)]
         failures += check_device_image(args.library, args.cuobjdump, archs,
-                                       split(args.kernels), split(args.constants))
+                                       split(args.kernels), split(args.constants),
+                                       split(args.shared_memory_kernels))
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0

@@ -5,7 +5,9 @@
 // Device memory is host memory, so a CPU tensor's data pointer is a valid
 // "device" pointer here. Kernels run at launch time on a pool of worker threads
 // (blocks in parallel); the 32 lanes of a warp run as fibers in lockstep, meeting
-// at every warp-level call, with float32 denormals flushed to zero.
+// at every warp-level call, with float32 denormals flushed to zero. All threads
+// of a block are alive together: a warp whose threads wait at the block barrier
+// rests while the block's other warps catch up.
 #pragma once
 
 #include <cmath>
@@ -23,6 +25,10 @@
 #define __device__
 #define __host__
 #define __constant__
+// One instance per host thread, and a host thread runs one block at a time, so
+// every block sees its own shared memory (its contents at block start are
+// undefined, as on the device).
+#define __shared__ static thread_local
 #define __forceinline__ inline __attribute__((always_inline))
 #define __restrict__ __restrict
 
@@ -45,6 +51,7 @@ enum cudaError_t : int {
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
     cudaErrorLaunchFailure = 719,
+    cudaErrorNotSupported = 801,
 };
 typedef cudaError_t cudaError;
 
@@ -72,6 +79,10 @@ struct dim3 {
 // ---- runtime API ---------------------------------------------------------------
 KV_HOST_API cudaError_t cudaMalloc(void** ptr, size_t size);
 KV_HOST_API cudaError_t cudaFree(void* ptr);
+// Stream-ordered allocation; work runs at issue time here, so they are
+// cudaMalloc and cudaFree on the default stream (the only stream).
+KV_HOST_API cudaError_t cudaMallocAsync(void** ptr, size_t size, cudaStream_t stream);
+KV_HOST_API cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream);
 KV_HOST_API cudaError_t cudaMemset(void* ptr, int value, size_t count);
 KV_HOST_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
 KV_HOST_API cudaError_t cudaGetLastError(void);
@@ -85,6 +96,10 @@ KV_HOST_API cudaError_t cudaDeviceReset(void);
 template <class T>
 inline cudaError_t cudaMalloc(T** ptr, size_t size) {
     return cudaMalloc(reinterpret_cast<void**>(ptr), size);
+}
+template <class T>
+inline cudaError_t cudaMallocAsync(T** ptr, size_t size, cudaStream_t stream) {
+    return cudaMallocAsync(reinterpret_cast<void**>(ptr), size, stream);
 }
 
 // ---- test controls (host runtime only; no CUDA counterpart) ----------------------
@@ -120,7 +135,7 @@ struct LaneIndices {
 };
 KV_HOST_CXX_API const LaneIndices& current_lane();
 
-enum class WarpOp : int { shfl, shfl_up, shfl_down, shfl_xor, ballot, activemask };
+enum class WarpOp : int { shfl, shfl_up, shfl_down, shfl_xor, ballot, activemask, barrier };
 
 // Suspends the calling lane until every lane of its warp has reached a warp-level
 // call or exited, then checks the call against the other members of `mask` and
@@ -130,6 +145,13 @@ enum class WarpOp : int { shfl, shfl_up, shfl_down, shfl_xor, ballot, activemask
 // is a kernel fault: the launch fails with a sticky error and a diagnostic.
 KV_HOST_CXX_API unsigned int warp_collective(WarpOp op, const char* call, unsigned int mask,
                                              unsigned int word, int lane_arg, int width);
+
+// The block barrier, named by where it is written. Suspends the calling thread
+// until every thread of its block waits at a barrier; they all go on when they
+// wait at this same one. A thread of the block that has exited, or waits at a
+// barrier written elsewhere, is a kernel fault; so is a warp-level call whose
+// mask names a thread waiting at the barrier.
+KV_HOST_CXX_API void block_barrier(const char* file, int line);
 
 // Type-erased kernel entry: runs one lane of `kernel` with its packed arguments.
 using KernelThunk = void (*)(const void* kernel, const void* args);
@@ -212,6 +234,10 @@ inline unsigned int __ballot_sync(unsigned int mask, int predicate) {
 inline unsigned int __activemask() {
     using namespace host_runtime;
     return warp_collective(WarpOp::activemask, "__activemask", 0xffffffffu, 0, 0, 32);
+}
+// The defaults take the caller's file and line, which tell one barrier from another.
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    host_runtime::block_barrier(file, line);
 }
 
 // ---- device math ---------------------------------------------------------------------

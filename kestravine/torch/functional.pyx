@@ -1,0 +1,255 @@
+# cython: language_level=3, binding=True, embedsignature=False, annotation_typing=True
+"""
+Kestravine Functional Operations
+================================
+
+"""
+import torch
+import ctypes
+from .utils import get_lib, is_available
+
+
+def _ptr(tensor):
+    """Get ctypes pointer to tensor data."""
+    if tensor is None:
+        return None
+    return ctypes.cast(tensor.data_ptr(), ctypes.POINTER(ctypes.c_float))
+
+
+def eft_accumulate(dst: torch.Tensor, src: torch.Tensor, comp: torch.Tensor = None):
+    """
+    Accumulate src into dst with EFT precision: dst += src
+
+    Creates a compensation buffer if comp is not provided, and returns the
+    compensation buffer for continued accumulation.
+
+    Args:
+        dst: Destination tensor (modified in-place)
+        src: Source tensor to add
+        comp: Compensation buffer (same shape as dst)
+
+    Returns:
+        comp: Compensation buffer
+
+    Example:
+        >>> dst = torch.zeros(1000, device='cuda')
+        >>> comp = None
+        >>> for batch in data_batches:
+        ...     comp = eft_accumulate(dst, batch, comp)
+    """
+    if not is_available():
+        dst.add_(src)
+        return comp if comp is not None else torch.zeros_like(dst)
+    if comp is None:
+        comp = torch.zeros_like(dst)
+    if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32
+            and _fits_accumulation(dst, src, comp)):
+        dst.add_(src)
+        return comp
+    lib = get_lib()
+    n = dst.numel()
+    args = (_ptr(dst), _ptr(comp), _ptr(src), ctypes.c_int(n))
+    _accumulate_in_place("eft_accumulate", dst, lib.eft_accumulate, args)
+    return comp
+
+
+def eft_accumulate_scaled(dst: torch.Tensor, src: torch.Tensor, scale: float,
+                          comp: torch.Tensor = None):
+    """
+    Scaled accumulation with EFT: dst += scale * src
+
+    Args:
+        dst: Destination tensor
+        src: Source tensor
+        scale: Scaling factor
+        comp: Compensation buffer
+
+    Returns:
+        comp: Compensation buffer
+    """
+    if not is_available():
+        dst.add_(src, alpha=scale)
+        return comp if comp is not None else torch.zeros_like(dst)
+    if comp is None:
+        comp = torch.zeros_like(dst)
+    if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32
+            and _fits_accumulation(dst, src, comp)):
+        dst.add_(src, alpha=scale)
+        return comp
+    lib = get_lib()
+    n = dst.numel()
+    args = (_ptr(dst), _ptr(comp), _ptr(src), ctypes.c_float(scale), ctypes.c_int(n))
+    _accumulate_in_place("eft_accumulate_scaled", dst, lib.eft_accumulate_scaled, args)
+    return comp
+
+
+# Counts and sizes cross into the library as 32-bit signed integers.
+cdef long long _MAX_COUNT = 2147483647
+
+cdef bint _fits_accumulation(dst, src, comp):
+    # The kernels walk dst, comp and src element by element as dense float32 runs on one
+    # device; another layout, or memory shared with a buffer that is written, breaks that.
+    if dst.numel() > _MAX_COUNT or not dst.is_contiguous():
+        return False
+    for other in (src, comp):
+        if not (other.dtype == torch.float32 and other.is_contiguous()
+                and other.shape == dst.shape and other.device == dst.device):
+            return False
+    return not (_overlap(dst, comp) or _overlap(dst, src) or _overlap(comp, src))
+
+
+def eft_sum(tensor: torch.Tensor) -> torch.Tensor:
+    """
+    Sum all elements with EFT precision.
+
+    More accurate than tensor.sum() for large tensors.
+
+    Args:
+        tensor: Input tensor
+
+    Returns:
+        Scalar tensor with sum
+
+    Example:
+        >>> x = torch.randn(1000000, device='cuda')
+        >>> standard = x.sum()  # Standard sum
+        >>> precise = eft_sum(x)  # EFT sum (more accurate)
+    """
+    if (not is_available() or not tensor.is_cuda or tensor.dtype != torch.float32
+            or _records_grad(tensor, None) or tensor.numel() > _MAX_COUNT):
+        return tensor.sum()
+    lib = get_lib()
+    n = tensor.numel()
+    output = torch.zeros(1, device=tensor.device, dtype=torch.float32)
+    output_comp = torch.zeros(1, device=tensor.device, dtype=torch.float32)
+    flat = tensor.contiguous().view(-1)
+    args = (_ptr(flat), _ptr(output), _ptr(output_comp), ctypes.c_int(n))
+    _native_call("eft_reduce_sum", tensor.device, lib.eft_reduce_sum, args)
+    return output + output_comp
+
+
+cdef bint _records_grad(a, b):
+    # The native results carry no autograd history: an input that would give the
+    # result one takes the PyTorch path, so gradients through it stay right.
+    if not torch.is_grad_enabled():
+        return False
+    return a.requires_grad or (b is not None and b.requires_grad)
+
+
+def eft_matmul(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
+    """
+    Matrix multiplication with EFT precision: C = A @ B
+
+    More accurate than torch.mm for ill-conditioned matrices.
+
+    Args:
+        a: First matrix [M, K]
+        b: Second matrix [K, N]
+
+    Returns:
+        Result matrix [M, N]
+
+    Example:
+        >>> A = torch.randn(1000, 500, device='cuda')
+        >>> B = torch.randn(500, 1000, device='cuda')
+        >>> C = eft_matmul(A, B)  # More precise than A @ B
+    """
+    if not is_available():
+        return torch.mm(a, b)
+    if not (a.is_cuda and b.is_cuda and a.dtype == torch.float32 and b.dtype == torch.float32):
+        return torch.mm(a, b)
+    if _records_grad(a, b):
+        return torch.mm(a, b)
+    if a.dim() != 2 or b.dim() != 2:
+        raise ValueError("eft_matmul requires 2D tensors")
+    M, K = a.shape
+    K2, N = b.shape
+    if K != K2:
+        raise ValueError(f"Matrix dimensions don't match: {a.shape} @ {b.shape}")
+    if a.device != b.device or not _fits_matmul(M, K, N):
+        return torch.mm(a, b)
+    lib = get_lib()
+    c = torch.empty(M, N, device=a.device, dtype=torch.float32)
+    a_contig = a.contiguous()
+    b_contig = b.contiguous()
+    args = (_ptr(a_contig), _ptr(b_contig), _ptr(c),
+            ctypes.c_int(M), ctypes.c_int(K), ctypes.c_int(N))
+    _native_call("eft_matmul", a.device, lib.eft_matmul, args)
+    return c
+
+
+def eft_dot(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
+    """
+    Dot product with EFT precision.
+
+    Args:
+        a: First vector
+        b: Second vector
+
+    Returns:
+        Scalar tensor with dot product
+    """
+    return eft_sum(a * b)
+
+
+def eft_mean(tensor: torch.Tensor) -> torch.Tensor:
+    """
+    Mean with EFT precision.
+
+    Args:
+        tensor: Input tensor
+
+    Returns:
+        Scalar tensor with mean
+    """
+    return eft_sum(tensor) / tensor.numel()
+
+
+def eft_var(tensor: torch.Tensor, unbiased=True) -> torch.Tensor:
+    """
+    Variance with EFT precision.
+
+    Args:
+        tensor: Input tensor
+        unbiased: Use Bessel's correction (N-1 denominator)
+
+    Returns:
+        Scalar tensor with variance
+    """
+    mean = eft_mean(tensor)
+    diff = tensor - mean
+    ss = eft_sum(diff * diff)
+    n = tensor.numel()
+    # No elements have no variance: divide 0 by the count 0 for a NaN, not by -1.
+    if unbiased and n != 0:
+        return ss / (n - 1)
+    return ss / n
+
+# The flag stays the object passed; a `bool` annotation would have Cython convert it.
+eft_var.__annotations__ = {'tensor': 'torch.Tensor', 'unbiased': 'bool',
+                           'return': 'torch.Tensor'}
+
+
+# The one guard of every native call.
+include "_native_guard.pxi"
+
+
+cdef bint _fits_matmul(M, K, N):
+    # Every size and every element count of the three matrices must fit the library's
+    # 32-bit integers.
+    return max(M, K, N, M * K, K * N, M * N) <= _MAX_COUNT
+
+
+cdef bint _overlap(a, b):
+    # Byte ranges of two dense float32 runs; an empty run overlaps nothing.
+    a_start, b_start = a.data_ptr(), b.data_ptr()
+    return a_start < b_start + 4 * b.numel() and b_start < a_start + 4 * a.numel()
+
+
+cdef _accumulate_in_place(str name, dst, function, tuple args):
+    # The library writes dst behind autograd's back: bump its version as PyTorch's own
+    # in-place operations do, so that a graph that saved dst refuses its old value.
+    try:
+        _native_call(name, dst.device, function, args)
+    finally:
+        torch.autograd.graph.increment_version(dst)
