@@ -30,7 +30,7 @@ from pathlib import Path
 import torch
 
 HERE = Path(__file__).resolve().parent
-DEFAULT_PLOT = HERE.parent / "results" / "optimizer_comparison.png"
+DEFAULT_PLOT = HERE.parents[1] / "docs" / "images" / "optimizer_comparison.png"
 MEMORY_ELEMENTS = 1 << 20
 
 
