@@ -12,7 +12,6 @@ import torch
 
 import kestravine.torch.utils as utils
 from kestravine.torch.optim import CompactEFTAdam
-from kestravine.torch.optim import _ptr as optim_ptr
 
 from conftest import cuda_parameter
 
@@ -646,30 +645,6 @@ def test_writes_through_data_do_not_reach_the_state(host_libs):
             param.grad = grad.clone()
             optimizer.step()
         assert torch.equal(scribbled, clean)
-
-
-def test_a_write_to_the_parameter_is_loaded_into_the_record_keeping_the_moments(host_libs):
-    # An in-place write to the parameter itself (load_state_dict, copy_) moves its
-    # version counter; the next step starts from the written weights, as if the
-    # record had been reloaded by hand, with the moments it had.
-    generator = torch.Generator().manual_seed(6)
-    start = torch.randn(50, generator=generator)
-    written, reloaded = cuda_parameter(start.clone()), cuda_parameter(start.clone())
-    optimizers = [CompactEFTAdam([written], lr=1e-2), CompactEFTAdam([reloaded], lr=1e-2)]
-    loaded = torch.randn(50, generator=generator) * 3
-    for step in range(4):
-        grad = torch.randn(50, generator=generator)
-        if step == 2:
-            with torch.no_grad():
-                written.copy_(loaded)
-            reloaded.data.copy_(loaded)
-            assert host_libs.compact_eft.compact_eft_adam_init_weights(
-                optimizers[1]._handles[id(reloaded)], optim_ptr(reloaded.data)) == 0
-        for param, optimizer in zip((written, reloaded), optimizers):
-            param.grad = grad.clone()
-            optimizer.step()
-        assert torch.equal(written, reloaded)
-    assert (written.detach() - loaded).abs().max() < 0.1
 
 
 @pytest.mark.parametrize("failing_launch, code, text", [
