@@ -79,6 +79,8 @@ def main():
         optimizers[name] = (lambda cls: lambda params: cls(params, lr=1e-3))(getattr(optim, name))
 
     print(f"Python cost of a native step, {args.parameters} parameters, library doing nothing")
+    print("(the parameters are CPU tensors that report CUDA: attribute reads on such a")
+    print(" subclass cost about 0.2-0.3 us more each than on a real parameter)")
     print(f"{'optimizer':<28} {'best us/param':>14} {'median us/param':>16}")
     for name, make in optimizers.items():
         try:

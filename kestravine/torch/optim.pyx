@@ -89,14 +89,16 @@ cdef object _retire_record(optimizer, key, str destroy):
         pass
 
 
-cdef bint _record_holds(optimizer, p, grad, str destroy):
-    # A parameter that no longer matches its record takes the fallback from now on;
-    # resuming later from the stale master copy would undo the fallback's updates.
+cdef object _holding_record(optimizer, p, grad, str destroy):
+    """p's record when it still holds for p, else None. A parameter that no longer
+    matches its record takes the fallback from now on: resuming later from the stale
+    master copy would undo the fallback's updates."""
     key = id(p)
-    if _matches_record(p, grad, optimizer._records.get(key)):
-        return True
+    record = optimizer._records.get(key)
+    if _matches_record(p, grad, record):
+        return record
     _retire_record(optimizer, key, destroy)
-    return False
+    return None
 
 
 cdef object _destroy_records(optimizer, str destroy):
@@ -116,16 +118,17 @@ cdef object _pointer_to(record, int address_field, tensor):
     return record[address_field + 1]
 
 
-cdef object _compact_step(optimizer, p, grad, tuple hyper, weight_decay, handle, step_arg,
-                          str step_name, str reload_name):
+cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay, handle,
+                          step_arg, str step_name, str reload_name):
     """One native step of a compact optimizer for p, whose record holds."""
-    record = optimizer._records[id(p)]
     if record[_NUMEL] == 0:
         return  # an empty parameter keeps its (empty) record; there is nothing to update
     lib = optimizer._lib
     device = p.device
-    version = record[_VERSION]
-    if version is not None and p._version != version:
+    # The library writes p through its pointer, which leaves p's version counter
+    # alone: a counter that moved since the last step means a write from outside.
+    version = p._version
+    if record[_VERSION] is not None and record[_VERSION] != version:
         # Written from outside since the last native step (load_state_dict, copy_,
         # any in-place operation): the record is the master copy of the weights, so
         # it takes the user's weights now, keeping its moments, instead of undoing
@@ -140,7 +143,7 @@ cdef object _compact_step(optimizer, p, grad, tuple hyper, weight_decay, handle,
     _native_call(step_name, device, getattr(lib, step_name),
                  (handle, _pointer_to(record, _WEIGHTS_ADDRESS, p), _pointer_to(record, _GRAD_ADDRESS, grad))
                  + record[_HYPER_ARGS] + (step_arg,))
-    record[_VERSION] = p._version
+    record[_VERSION] = version
 
 
 cdef object _make_state_dict_warning():
@@ -304,11 +307,13 @@ cdef object _compact_optimizer_step(optimizer, closure, str use_native_attribute
                 raise RuntimeError(f"{name} does not support sparse gradients")
 
             handle = optimizer._get_handle(p)
-            if (handle is not None and getattr(optimizer, use_native_attribute)
-                    and _record_holds(optimizer, p, grad, destroy_name)):
+            record = None
+            if handle is not None and getattr(optimizer, use_native_attribute):
+                record = _holding_record(optimizer, p, grad, destroy_name)
+            if record is not None:
                 if step_arg is None:
                     step_arg = _c_step(optimizer._step_count)
-                _compact_step(optimizer, p, grad, hyper, weight_decay, handle, step_arg,
+                _compact_step(optimizer, p, record, grad, hyper, weight_decay, handle, step_arg,
                               step_name, reload_name)
             else:
                 optimizer._standard_step(p, grad.data, group)
