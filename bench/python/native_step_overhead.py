@@ -41,6 +41,47 @@ def null_library():
     return lib
 
 
+class CountingParameter(CudaLikeParameter):
+    """Counts the attribute reads an optimizer makes on its parameters (not the
+    __torch_function__ lookups that PyTorch makes on a subclass during each read)."""
+
+    reads = 0
+
+    def __getattribute__(self, name):
+        if not name.startswith("__"):
+            CountingParameter.reads += 1
+        return super().__getattribute__(name)
+
+
+def parameter_reads_per_step(make):
+    """Attribute reads on a parameter in one native step of it."""
+    param = CountingParameter(torch.zeros(64))
+    param.grad = torch.ones(64)
+    optimizer = make([param])
+    optimizer.step()
+    CountingParameter.reads = 0
+    optimizer.step()
+    return CountingParameter.reads
+
+
+def stand_in_read_overhead_us(repeats=7, count=100000):
+    """How much longer one attribute read (with its call, for a method) takes on the
+    CUDA-reporting stand-in than on a real parameter, in microseconds."""
+    real = torch.nn.Parameter(torch.zeros(64))
+    stand_in = CudaLikeParameter(torch.zeros(64))
+
+    def per_read(p):
+        best = float("inf")
+        for _ in range(repeats):
+            start = time.perf_counter()
+            for _ in range(count // 5):
+                p.dtype, p.device, p._version, p.numel(), p.data_ptr()
+            best = min(best, (time.perf_counter() - start) / count * 1e6)
+        return best
+
+    return per_read(stand_in) - per_read(real)
+
+
 def per_parameter_microseconds(make, parameters, steps, repeats):
     params = [CudaLikeParameter(torch.zeros(64)) for _ in range(parameters)]
     for p in params:
@@ -78,17 +119,17 @@ def main():
     for name in ("SGD", "Adam", "AdamW"):
         optimizers[name] = (lambda cls: lambda params: cls(params, lr=1e-3))(getattr(optim, name))
 
+    overhead = stand_in_read_overhead_us()
     print(f"Python cost of a native step, {args.parameters} parameters, library doing nothing")
-    print("(the parameters are CPU tensors that report CUDA: attribute reads on such a")
-    print(" subclass cost about 0.2-0.3 us more each than on a real parameter)")
-    print(f"{'optimizer':<28} {'best us/param':>14} {'median us/param':>16}")
+    print("The parameters are CPU tensors that report CUDA. PyTorch makes an extra lookup on")
+    print(f"such a subclass at each attribute read, about {overhead:.2f} us here; the last column")
+    print("takes the step's counted reads of the parameter times that off the best time.")
+    print(f"{'optimizer':<28} {'best us/param':>14} {'median us/param':>16} {'reads':>6} "
+          f"{'real parameter, est.':>21}")
     for name, make in optimizers.items():
-        try:
-            best, median = per_parameter_microseconds(make, args.parameters, args.steps, args.repeats)
-        except NotImplementedError:
-            print(f"{name:<28} {'(not built)':>14}")
-            continue
-        print(f"{name:<28} {best:>14.2f} {median:>16.2f}")
+        best, median = per_parameter_microseconds(make, args.parameters, args.steps, args.repeats)
+        reads = parameter_reads_per_step(make)
+        print(f"{name:<28} {best:>14.2f} {median:>16.2f} {reads:>6} {best - reads * overhead:>21.2f}")
 
 
 if __name__ == "__main__":

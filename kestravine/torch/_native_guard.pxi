@@ -73,15 +73,16 @@ cdef bint _is_library_tensor(tensor, like):
             and tensor.device == like.device and tensor.shape == like.shape)
 
 
-cdef object _library_gradient(grad, like):
-    """`grad` as a library reads it beside `like`: dense, contiguous float32 on like's
-    device (a new tensor where it was not); None when its element count differs."""
-    if grad.numel() != like.numel():
+cdef object _library_gradient(grad, long long n, device):
+    """`grad` as a library reads it beside a tensor of n elements on `device`: dense,
+    contiguous float32 on that device (a new tensor where it was not); None when its
+    element count differs."""
+    if grad.numel() != n:
         return None
     if grad.layout != torch.strided:
         grad = grad.to_dense()
-    if grad.dtype != torch.float32 or grad.device != like.device:
-        grad = grad.to(device=like.device, dtype=torch.float32)
+    if grad.dtype != torch.float32 or grad.device != device:
+        grad = grad.to(device=device, dtype=torch.float32)
     return grad.contiguous()
 
 

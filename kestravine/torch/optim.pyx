@@ -136,7 +136,7 @@ cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay,
         _native_call(reload_name, device, getattr(lib, reload_name), (handle, _ptr(p.data)))
     if weight_decay != 0:
         grad = grad.add(p.data, alpha=weight_decay)  # a new tensor: p.grad stays as it was
-    grad = _library_gradient(grad, p)
+    grad = _library_gradient(grad, record[_NUMEL], device)
     if record[_HYPER] != hyper:
         record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
         record[_HYPER] = hyper
@@ -187,7 +187,7 @@ cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay, n):
         state['weight_comp'] = weight_comp
     if not _is_library_tensor(weight_comp, data):
         return False
-    grad = _library_gradient(grad, data)
+    grad = _library_gradient(grad, n, data.device)
     if grad is None:
         return False
     args = (_ptr(data), _ptr(weight_comp), _ptr(grad), ctypes.c_float(lr),
@@ -227,7 +227,7 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
     for tensor in (weight_comp, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp):
         if not _is_library_tensor(tensor, data):
             return False
-    grad = _library_gradient(grad, data)
+    grad = _library_gradient(grad, n, data.device)
     if grad is None:
         return False
 
