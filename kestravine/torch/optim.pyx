@@ -140,9 +140,9 @@ cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay,
     if record[_HYPER] != hyper:
         record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
         record[_HYPER] = hyper
+    pointers = (_pointer_to(record, _WEIGHTS_ADDRESS, p), _pointer_to(record, _GRAD_ADDRESS, grad))
     _native_call(step_name, device, getattr(lib, step_name),
-                 (handle, _pointer_to(record, _WEIGHTS_ADDRESS, p), _pointer_to(record, _GRAD_ADDRESS, grad))
-                 + record[_HYPER_ARGS] + (step_arg,))
+                 (handle,) + pointers + record[_HYPER_ARGS] + (step_arg,))
     record[_VERSION] = version
 
 
@@ -703,8 +703,8 @@ class CompactAdam(Optimizer):
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        return _compact_optimizer_step(self, closure, "_use_compact", "CompactAdam", "compact_adam",
-                                       "compact_adam_load_weights")
+        return _compact_optimizer_step(self, closure, "_use_compact", "CompactAdam",
+                                       "compact_adam", "compact_adam_load_weights")
 
     def _standard_step(self, p, grad, group):
         """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
@@ -792,8 +792,8 @@ class CompactEFTAdam(Optimizer):
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
-        return _compact_optimizer_step(self, closure, "_use_compact_eft", "CompactEFTAdam", "compact_eft_adam",
-                                       "compact_eft_adam_init_weights")
+        return _compact_optimizer_step(self, closure, "_use_compact_eft", "CompactEFTAdam",
+                                       "compact_eft_adam", "compact_eft_adam_init_weights")
 
     def _standard_step(self, p, grad, group):
         """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
