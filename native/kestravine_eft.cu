@@ -19,6 +19,7 @@
 #include "kestravine/device/eft_optim.cuh"
 #include "kestravine/device/eft_sum.cuh"
 #include "kestravine/device_buffer.h"
+#include "kestravine/eft_library.h"
 #include "kestravine/platform.cuh"
 
 namespace kv::eft_library {
@@ -191,7 +192,8 @@ void free_state(CompactAdamState* s) {
 
 }  // namespace kv::eft_library
 
-using kv::eft_library::CompactAdamState;
+// The opaque handle of the C interface is the library's state record.
+struct compact_adam_handle : kv::eft_library::CompactAdamState {};
 
 // ---- exported interface ---------------------------------------------------------------------
 
@@ -246,13 +248,13 @@ KV_EXPORT int eft_adamw_step(float* p, float* weight_comp, const float* grad, fl
 
 // A compact Adam state for n elements, all buffers zeroed; null when n < 0 or an
 // allocation fails (everything obtained so far is freed).
-KV_EXPORT CompactAdamState* compact_adam_create(int n, int use_ef) {
+KV_EXPORT compact_adam_handle* compact_adam_create(int n, int use_ef) {
     using namespace kv::eft_library;
     if (n < 0) {
         std::fprintf(stderr, "compact_adam: invalid element count %d\n", n);
         return nullptr;
     }
-    auto* s = static_cast<CompactAdamState*>(std::calloc(1, sizeof(CompactAdamState)));
+    auto* s = static_cast<compact_adam_handle*>(std::calloc(1, sizeof(compact_adam_handle)));
     if (s == nullptr) return nullptr;
     s->n = n;
     s->use_error_feedback = use_ef != 0;
@@ -272,7 +274,7 @@ KV_EXPORT CompactAdamState* compact_adam_create(int n, int use_ef) {
 // One Adam step of the parameter p (n float32 elements, the weight decay already
 // in grad). The first successful step loads the weights from p; from then on the
 // state is the master copy and p receives the weights rebuilt from it.
-KV_EXPORT int compact_adam_step(CompactAdamState* handle, float* p, const float* grad, float lr,
+KV_EXPORT int compact_adam_step(compact_adam_handle* handle, float* p, const float* grad, float lr,
                                 float beta1, float beta2, float eps, int step) {
     using namespace kv::eft_library;
     if (handle == nullptr) return cudaErrorInvalidValue;
@@ -296,7 +298,7 @@ KV_EXPORT int compact_adam_step(CompactAdamState* handle, float* p, const float*
 // for a parameter written from outside the optimizer, whose new values must win
 // over the state's. The moments stay; the carried errors are cleared. From then on
 // the state counts as loaded, so the next step starts from these weights.
-KV_EXPORT int compact_adam_load_weights(CompactAdamState* handle, const float* p) {
+KV_EXPORT int compact_adam_load_weights(compact_adam_handle* handle, const float* p) {
     using namespace kv::eft_library;
     if (handle == nullptr) return cudaErrorInvalidValue;
     const int n = handle->n;
@@ -311,12 +313,12 @@ KV_EXPORT int compact_adam_load_weights(CompactAdamState* handle, const float* p
     return err;
 }
 
-KV_EXPORT void compact_adam_destroy(CompactAdamState* handle) {
+KV_EXPORT void compact_adam_destroy(compact_adam_handle* handle) {
     if (handle != nullptr) kv::eft_library::free_state(handle);
 }
 
 // Device bytes that a state holds (0 for null).
-KV_EXPORT long long compact_adam_state_bytes(const CompactAdamState* handle) {
+KV_EXPORT long long compact_adam_state_bytes(const compact_adam_handle* handle) {
     return handle == nullptr ? 0 : static_cast<long long>(handle->bytes);
 }
 
