@@ -164,6 +164,33 @@ __device__ __forceinline__ float fp4_rebuild(float scale, unsigned nibble, float
     return fmaf(negative ? -scale : scale, magnitude, base);
 }
 
+// FP4_CODEBOOK at element i's codes in three FP4 buffers (their bytes a, b, c, each
+// holding i's code and its neighbour's), decoded together: three bytes' worth of
+// work in one word costs about as much as one. The bytes go into one word, shifted
+// so that i's codes lie in bits 4-7, 12-15 and 20-23 (the neighbours' in the nibbles
+// between); the magnitude index of each then comes in one step for all three, and
+// byte permutations of two constant words give the magnitudes as FP16 values, as
+// in fp4_rebuild. The sign bits (bits 7, 15, 23) are moved onto the FP16 values'
+// sign bits: a negative level is never 0, so no -0 arises. Codes 15 are never
+// written (one would read as -0 and could spill into the next code's index).
+struct Fp4Levels {
+    float a, b, c;
+};
+
+__device__ __forceinline__ Fp4Levels fp4_levels_of(unsigned byte_a, unsigned byte_b, unsigned byte_c, int i) {
+    const unsigned x = (byte_a | byte_b << 8 | byte_c << 16) << (4 - 4 * (i & 1));
+    // Magnitude index k: the code, plus one for a negative code (code - 7 = (code + 1) & 7).
+    const unsigned k = (x + ((x & 0x808080u) >> 3)) & 0x707070u;
+    const unsigned ab = byte_perm(0x3E3C3800u, 0x46444240u, k);       // |a| in bits 0-15, |b| in 16-31
+    const unsigned bc = byte_perm(0x3E3C3800u, 0x46444240u, k >> 8);  // |b| in bits 0-15, |c| in 16-31
+    const unsigned x8 = x << 8;                                       // signs of a and c at bits 15 and 31
+    const unsigned a = ab | (x8 & 0x8000u);
+    const unsigned b_c = (bc | (x & 0x8000u)) | (x8 & 0x80000000u);
+    return {__half2float(half_from_bits(static_cast<unsigned short>(a))),
+            __half2float(half_from_bits(static_cast<unsigned short>(b_c))),
+            __half2float(half_from_bits(static_cast<unsigned short>(b_c >> 16)))};
+}
+
 // INT2_CODEBOOK[code]: codes 0 and 3 are -1 and 1, codes 1 and 2 -0.3333 and 0.3333.
 __device__ __forceinline__ float int2_level_of(unsigned code) {
     const unsigned magnitude = ((code + 1u) & 2u) != 0 ? 0x3EAAA64Cu : 0x3F800000u;
@@ -208,9 +235,10 @@ __device__ __forceinline__ Fp4Level fp4_level(float y) {
 __device__ __forceinline__ Fp4Coded fp4_quantise_by_max(float x, float a) {
     const float s = fmaxf(a, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
     const float r = kv::fast_rcp(s);
-    float y = x * r;
-    y = fmaxf(y, -FP4_MAX);  // a NaN y becomes -6
-    y = fminf(y, FP4_MAX);
+    // Clamped below only: |x| <= a and s is a / 6 up to a few roundings, so y stays
+    // under 6.0001, which the level search takes to 6 as an upper clamp would. A NaN
+    // y (x NaN, or x infinite and r = 0) becomes -6.
+    const float y = fmaxf(x * r, -FP4_MAX);
     const Fp4Level l = fp4_level(y);
     return {s, l.level, l.code};
 }
