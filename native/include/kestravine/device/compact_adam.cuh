@@ -165,18 +165,16 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     // Moments: FP4 part, then the INT2-coded remainder.
     float m_max = m, v_max = v;
     gq::group_abs_max2(m_max, v_max, lanes);
-    const gq::Fp4Coded mq = gq::fp4_quantise_by_max(m, m_max);
-    const gq::Fp4Coded vq = gq::fp4_quantise_by_max(v, v_max);
-    const float m_rest = fmaf(-mq.scale, mq.level, m);
-    const float v_rest = fmaf(-vq.scale, vq.level, v);
+    const gq::Fp4CodedTwo mvq = gq::fp4_quantise_two_by_max(m, m_max, v, v_max);
+    const float m_rest = fmaf(mvq.x_scale, -mvq.x_level, m);
+    const float v_rest = fmaf(mvq.y_scale, -mvq.y_level, v);
     float m_rest_max = m_rest, v_rest_max = v_rest;
     gq::group_abs_max2(m_rest_max, v_rest_max, lanes);
     const gq::Int2Coded mq2 = gq::int2_quantise_by_max(m_rest, m_rest_max);
     const gq::Int2Coded vq2 = gq::int2_quantise_by_max(v_rest, v_rest_max);
 
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    gq::fp4_store(mq, lanes, j, b.m_fp4_scales, b.m_fp4_data);
-    gq::fp4_store(vq, lanes, j, b.v_fp4_scales, b.v_fp4_data);
+    gq::fp4_store_two(mvq, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
     gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
     if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data);
     if (lanes.present) p[j] = rebuilt;

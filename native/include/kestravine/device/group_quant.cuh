@@ -243,6 +243,35 @@ __device__ __forceinline__ Fp4Coded fp4_quantise_by_max(float x, float a) {
     return {s, l.level, l.code};
 }
 
+// Two values coded against their groups at once, as fp4_quantise_by_max codes each:
+// the two FP16 words of the level search share one register, so the rounding, the
+// magnitude index and the gathering of the codes for storing cost one instruction
+// for both. `codes` holds x's code in bits 0-3 and y's in bits 16-19.
+struct Fp4CodedTwo {
+    float x_scale, x_level;
+    float y_scale, y_level;
+    unsigned codes;
+};
+
+__device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_max, float y, float y_max) {
+    const float xs = fmaxf(x_max, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
+    const float ys = fmaxf(y_max, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
+    const float xy = fmaxf(x * kv::fast_rcp(xs), -FP4_MAX);  // clamped as in fp4_quantise_by_max
+    const float yy = fmaxf(y * kv::fast_rcp(ys), -FP4_MAX);
+    const unsigned h = half_bits_round_down(xy * 0x1p-14f) | static_cast<unsigned>(half_bits_round_down(yy * 0x1p-14f)) << 16;
+    // fp4_level in both halves; no carry crosses from one half into the other.
+    const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0x7E007E00u;
+    const bool x_negative = xy < -0.25f;
+    const bool y_negative = yy < -0.25f;
+    const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
+    const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
+    unsigned codes = rounded >> 9;  // the magnitude indices
+    if (x_negative) codes += 7u;
+    if (y_negative) codes += 0x70000u;
+    return {xs, x_level * (x_negative ? -16384.0f : 16384.0f), ys, y_level * (y_negative ? -16384.0f : 16384.0f),
+            codes};
+}
+
 // Codes x against its group; stores nothing.
 template <class Lanes>
 __device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
@@ -257,6 +286,21 @@ __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i,
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned other = from_partner(q.code, lanes, i, 1);
     if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
+}
+
+// fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes.
+template <class Lanes>
+__device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, Lanes lanes, int i, float* x_scales,
+                                              uint8_t* x_data, float* y_scales, uint8_t* y_data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+        x_scales[group_of(i)] = q.x_scale;
+        y_scales[group_of(i)] = q.y_scale;
+    }
+    const unsigned bytes = q.codes + (from_partner(q.codes, lanes, i, 1) << 4);
+    if (stores(lanes) && (i & 1) == 0) {
+        x_data[fp4_byte(i)] = static_cast<uint8_t>(bytes);
+        y_data[fp4_byte(i)] = static_cast<uint8_t>(bytes >> 16);
+    }
 }
 
 // The FP4 group quantiser: codes x, writes the group's scale and codes, returns
