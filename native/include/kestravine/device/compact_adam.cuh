@@ -132,11 +132,12 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         const float w_scale = b.w_res_scales[g];
         const gq::Fp4Levels l = gq::fp4_levels_of(b.w_res_data[gq::fp4_byte(j)], b.m_fp4_data[gq::fp4_byte(j)],
                                                   b.v_fp4_data[gq::fp4_byte(j)], j);
+        const unsigned int2_shift = gq::int2_top_shift(j);
         w = fmaf(w_scale, l.a, __half2float(b.w_fp16[j]));
         m = fmaf(b.m_fp4_scales[g], l.b,
-                 b.m_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.m_int2_data, j)));
+                 b.m_int2_scales[g] * gq::int2_level_at(b.m_int2_data[gq::int2_byte(j)], int2_shift));
         v = fmaxf(0.0f, fmaf(b.v_fp4_scales[g], l.c,
-                             b.v_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.v_int2_data, j))));
+                             b.v_int2_scales[g] * gq::int2_level_at(b.v_int2_data[gq::int2_byte(j)], int2_shift)));
         if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data, j), w_scale);
     }
 

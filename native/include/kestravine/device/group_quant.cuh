@@ -178,7 +178,7 @@ struct Fp4Levels {
 };
 
 __device__ __forceinline__ Fp4Levels fp4_levels_of(unsigned byte_a, unsigned byte_b, unsigned byte_c, int i) {
-    const unsigned x = (byte_a | byte_b << 8 | byte_c << 16) << (4 - 4 * (i & 1));
+    const unsigned x = (byte_a | byte_b << 8 | byte_c << 16) << (~(static_cast<unsigned>(i) << 2) & 4u);  // 4 - 4 * (i & 1)
     // Magnitude index k: the code, plus one for a negative code (code - 7 = (code + 1) & 7).
     const unsigned k = (x + ((x & 0x808080u) >> 3)) & 0x707070u;
     const unsigned ab = byte_perm(0x3E3C3800u, 0x46444240u, k);       // |a| in bits 0-15, |b| in 16-31
@@ -195,6 +195,21 @@ __device__ __forceinline__ Fp4Levels fp4_levels_of(unsigned byte_a, unsigned byt
 __device__ __forceinline__ float int2_level_of(unsigned code) {
     const unsigned magnitude = ((code + 1u) & 2u) != 0 ? 0x3EAAA64Cu : 0x3F800000u;
     return bits_float(magnitude | (code < 2u ? 0x80000000u : 0u));
+}
+
+// INT2_CODEBOOK at element i's code in an INT2 byte, from the byte shifted so that
+// the code lies in bits 30-31 (the codes of lower elements below it): adding 1 to the
+// code sets bit 31 exactly for the inner codes 1 and 2, and bit 31 of the code itself,
+// clear for the negative codes 0 and 1, gives the sign. The shift is shared by every
+// INT2 buffer read for the element.
+__host__ __device__ __forceinline__ unsigned int2_top_shift(int i) {
+    return 30u - (static_cast<unsigned>(i) << 1 & 6u);
+}
+
+__device__ __forceinline__ float int2_level_at(unsigned byte, unsigned top_shift) {
+    const unsigned x = byte << top_shift;
+    const bool inner = static_cast<int>(x + 0x40000000u) < 0;
+    return bits_float((inner ? 0x3EAAA64Cu : 0x3F800000u) | (~x & 0x80000000u));
 }
 
 // ---- FP4 ----------------------------------------------------------------------------
