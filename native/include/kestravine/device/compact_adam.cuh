@@ -67,6 +67,13 @@ __host__ __device__ __forceinline__ size_t ef_pair_offset(int i) {
     return 3 * static_cast<size_t>(static_cast<unsigned>(i) >> 1);
 }
 
+// Offset of the first byte that holds element i's bits: ef_pair_offset(i) for an even
+// i, one more for an odd one; that is i + i / 2, which stays below 2^32 for every int
+// i >= 0, so 32 bits do and the kernels add one offset per buffer.
+__host__ __device__ __forceinline__ unsigned ef_offset(int i) {
+    return static_cast<unsigned>(i) + (static_cast<unsigned>(i) >> 1);
+}
+
 // Rounded to the nearest unit (ties to even) and clamped to +-EF_CODE_MAX; returned
 // as the low 12 bits of its two's complement (higher bits undefined). Clamping
 // before rounding gives the same integer, and adding 1.5 * 2^23 rounds and leaves
@@ -82,27 +89,26 @@ __device__ __forceinline__ float ef_value(int code, float scale) {
     return static_cast<float>(code) * (scale * EF_SCALE_PER_UNIT);
 }
 
-// The two bytes that hold element i's bits: 3j, 3j+1 for i = 2j (bits 0-11), or
-// 3j+1, 3j+2 for i = 2j+1 (bits 4-15).
-__device__ __forceinline__ int ef_code_at(const uint8_t* data, int i) {
-    const uint8_t* bytes = data + ef_pair_offset(i) + (i & 1);
+// The code from the two bytes at `bytes` (ef_offset): bits 0-11 for an even i, bits
+// 4-15 for an odd one.
+__device__ __forceinline__ int ef_code_at(const uint8_t* bytes, int i) {
     const unsigned bits = (bytes[0] | static_cast<unsigned>(bytes[1]) << 8) >> (4 * (i & 1));
     return static_cast<int>(bits << 20) >> 20;  // sign-extend 12 bits
 }
 
-// The thread of each even element writes the pair's bytes, its partner's code
-// taken by warp exchange; a missing partner's byte is not written (it lies past
-// the buffer's end). Every thread of the warp must call this.
+// The thread of each even element writes the pair's bytes from `bytes` (ef_offset,
+// the pair's first byte for it), its partner's code taken by warp exchange; a missing
+// partner's byte is not written (it lies past the buffer's end). Every thread of the
+// warp must call this.
 __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes, int i, bool partner_present,
-                                         uint8_t* data) {
+                                         uint8_t* bytes) {
     const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
-    if (!lanes.present || (i & 1) != 0) return;
+    const bool writes = lanes.present && (i & 1) == 0;
     const unsigned lo = static_cast<unsigned>(code) & 0xFFFu;
     const unsigned hi = partner_present ? static_cast<unsigned>(other) & 0xFFFu : 0u;
-    uint8_t* pair = data + ef_pair_offset(i);
-    pair[0] = static_cast<uint8_t>(lo);
-    pair[1] = static_cast<uint8_t>(lo >> 8 | (hi & 15u) << 4);
-    if (partner_present) pair[2] = static_cast<uint8_t>(hi >> 4);
+    if (writes) bytes[0] = static_cast<uint8_t>(lo);
+    if (writes) bytes[1] = static_cast<uint8_t>(lo >> 8 | (hi & 15u) << 4);
+    if (writes && partner_present) bytes[2] = static_cast<uint8_t>(hi >> 4);
 }
 
 // ---- the step ----------------------------------------------------------------------
@@ -138,7 +144,7 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
                  b.m_int2_scales[g] * gq::int2_level_at(b.m_int2_data[gq::int2_byte(j)], int2_shift));
         v = fmaxf(0.0f, fmaf(b.v_fp4_scales[g], l.c,
                              b.v_int2_scales[g] * gq::int2_level_at(b.v_int2_data[gq::int2_byte(j)], int2_shift)));
-        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data, j), w_scale);
+        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data + ef_offset(j), j), w_scale);
     }
 
     float shift = carried;
@@ -177,7 +183,7 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
     gq::fp4_store_two(mvq, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
     gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
-    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data);
+    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
     if (lanes.present) p[j] = rebuilt;
 }
 
@@ -193,7 +199,7 @@ __device__ __forceinline__ void load_weight(const Buffers& b, const float* p, in
     const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes, j);
     if (lanes.present) b.w_fp16[j] = h;
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data);
+    if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
 }
 
 }  // namespace kv::compact_adam
