@@ -169,20 +169,25 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     if (lanes.present) b.w_fp16[j] = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
 
-    // Moments: FP4 part, then the INT2-coded remainder.
-    float m_max = m, v_max = v;
-    gq::group_abs_max2(m_max, v_max, lanes);
-    const gq::Fp4CodedTwo mvq = gq::fp4_quantise_two_by_max(m, m_max, v, v_max);
-    const float m_rest = fmaf(mvq.x_scale, -mvq.x_level, m);
-    const float v_rest = fmaf(mvq.y_scale, -mvq.y_level, v);
-    float m_rest_max = m_rest, v_rest_max = v_rest;
-    gq::group_abs_max2(m_rest_max, v_rest_max, lanes);
-    const gq::Int2Coded mq2 = gq::int2_quantise_by_max(m_rest, m_rest_max);
-    const gq::Int2Coded vq2 = gq::int2_quantise_by_max(v_rest, v_rest_max);
+    // Moments: FP4 part, then the INT2-coded remainder, held crosswise (m1, m2) = (m, v)
+    // or (v, m) (group_quant.cuh), which saves the selections of the group maxima.
+    const bool crosswise = gq::crosswise_lane();
+    const float m1 = crosswise ? v : m;
+    const float m2 = crosswise ? m : v;
+    float m1_max = m1, m2_max = m2;
+    gq::group_abs_max_crosswise(m1_max, m2_max, lanes);
+    const gq::Fp4CodedTwo q = gq::fp4_quantise_two_by_max(m1, m1_max, m2, m2_max);
+    const float rest1 = fmaf(q.x_scale, -q.x_level, m1);
+    const float rest2 = fmaf(q.y_scale, -q.y_level, m2);
+    float rest1_max = rest1, rest2_max = rest2;
+    gq::group_abs_max_crosswise(rest1_max, rest2_max, lanes);
+    const gq::Int2Coded q1 = gq::int2_quantise_by_max(rest1, rest1_max);
+    const gq::Int2Coded q2 = gq::int2_quantise_by_max(rest2, rest2_max);
 
+    const unsigned order = gq::pair_order();
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    gq::fp4_store_two(mvq, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
+    gq::fp4_store_two(q, order, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
+    gq::int2_store_two(q1, q2, order, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
     if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
     if (lanes.present) p[j] = rebuilt;
 }

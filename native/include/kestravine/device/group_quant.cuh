@@ -128,6 +128,36 @@ __device__ __forceinline__ void group_abs_max2(float& x, float& y, WholeWarp) {
     y = upper ? a : other;
 }
 
+// Two quantities held crosswise: the lanes of a group's upper half (bit 3 of the lane
+// set) hold (y, x) as (first, second) where the lower half holds (x, y). Then the
+// first exchange of a butterfly pairs each lane's `second` with its partner's
+// `first` of the same quantity, and no lane has to select what to send or keep: the
+// whole pass over both quantities takes no selection but the one that sets the pair
+// up and the byte order that undoes it when the codes are stored. Position 0 of a
+// group lies in the lower half, so its scales come in order.
+__device__ __forceinline__ bool crosswise_lane() { return (threadIdx.x & 8u) != 0; }
+
+// byte_perm selector of a crosswise pair's code word (first's byte in bits 0-7,
+// second's in 16-23) that puts x's byte into bits 0-7 and y's into 16-23: 0x0200 in
+// order, 0x0002 crosswise (bytes 1 and 3 of the result are not used).
+__device__ __forceinline__ unsigned pair_order() { return 0x200u >> (threadIdx.x & 8u); }
+
+// The selector of a pair held in order everywhere; it costs no instruction.
+constexpr unsigned IN_ORDER = 0x3210u;
+
+__device__ __forceinline__ unsigned put_in_order(unsigned bytes, unsigned order) {
+    return order == IN_ORDER ? bytes : byte_perm(bytes, 0u, order);
+}
+
+// Group maxima of a crosswise pair: first's maximum into `first`, second's into
+// `second`; 5 exchanges, as group_abs_max2.
+__device__ __forceinline__ void group_abs_max_crosswise(float& first, float& second, WholeWarp) {
+    float a = fmaxf(fabsf(first), fabsf(__shfl_xor_sync(WholeWarp::mask, second, 8)));
+    for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
+    first = a;
+    second = __shfl_xor_sync(WholeWarp::mask, a, 8);
+}
+
 // In a partial group a partner may be absent: the maximum of the partner's half of
 // the current subcube is then held by that half's lowest lane (present lanes are a
 // prefix of the group), and if that lane is absent too the half is empty and adds
@@ -303,15 +333,17 @@ __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i,
     if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
 }
 
-// fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes.
+// fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes. For
+// a crosswise pair (x, y) are (first, second) and `order` is pair_order; the scales
+// are stored by position 0, which holds the pair in order.
 template <class Lanes>
-__device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, Lanes lanes, int i, float* x_scales,
-                                              uint8_t* x_data, float* y_scales, uint8_t* y_data) {
+__device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
+                                              float* x_scales, uint8_t* x_data, float* y_scales, uint8_t* y_data) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         x_scales[group_of(i)] = q.x_scale;
         y_scales[group_of(i)] = q.y_scale;
     }
-    const unsigned bytes = q.codes + (from_partner(q.codes, lanes, i, 1) << 4);
+    const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
     if (stores(lanes) && (i & 1) == 0) {
         x_data[fp4_byte(i)] = static_cast<uint8_t>(bytes);
         y_data[fp4_byte(i)] = static_cast<uint8_t>(bytes >> 16);
@@ -382,19 +414,20 @@ __device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i
     return q;
 }
 
-// Stores the INT2 codings of two quantities at once (one exchange pair for both).
+// Stores the INT2 codings of two quantities at once (one exchange pair for both);
+// `order` as for fp4_store_two (IN_ORDER for a pair held in order).
 template <class Lanes>
-__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, Lanes lanes, int i,
-                                               float* a_scales, uint8_t* a_data, float* b_scales,
+__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
+                                               int i, float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         a_scales[group_of(i)] = a.scale;
         b_scales[group_of(i)] = b.scale;
     }
-    const unsigned bytes = int2_gather(a.code | b.code << 8, lanes, i);
+    const unsigned bytes = put_in_order(int2_gather(a.code | b.code << 16, lanes, i), order);
     if (stores(lanes) && (i & 3) == 0) {
         a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
-        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 8);
+        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 16);
     }
 }
 
