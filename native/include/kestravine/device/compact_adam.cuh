@@ -103,7 +103,7 @@ __device__ __forceinline__ int ef_code_at(const uint8_t* bytes, int i) {
 __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes, int i, bool partner_present,
                                          uint8_t* bytes) {
     const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
-    const bool writes = lanes.present && (i & 1) == 0;
+    const bool writes = (group_quant::store_position(lanes, i) & 1) == 0;
     const unsigned lo = static_cast<unsigned>(code) & 0xFFFu;
     const unsigned hi = partner_present ? static_cast<unsigned>(other) & 0xFFFu : 0u;
     if (writes) bytes[0] = static_cast<uint8_t>(lo);
@@ -147,7 +147,12 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data + ef_offset(j), j), w_scale);
     }
 
-    float shift = carried;
+    // The weight moves by the carried error plus the update. A weight rebuilt from the
+    // state without error feedback carries nothing, and adding the 0 would change no
+    // bit: w + 0 and w + (0 + u) differ from w and w + u only for w = -0, and a rebuilt
+    // weight, fma(scale > 0, level, FP16 part), is +0 when it is zero.
+    constexpr bool kCarries = kErrorFeedback || kFromParameter;
+    float moved = kCarries ? w + carried : w;  // kept when the gradient is not applied
     const float gr = grad[j];
     const float m_next = s.beta1 * m + s.one_minus_beta1 * gr;
     const float v_next = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
@@ -157,10 +162,11 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         m = m_next;
         v = v_next;
         const float denom = kv::fast_sqrt(v) * s.bias_correction2_rsqrt + s.eps;
-        shift = carried + -s.step_size * (m * kv::fast_rcp(denom));
+        const float update = -s.step_size * (m * kv::fast_rcp(denom));
+        moved = kCarries ? w + (carried + update) : w + update;
     }
     // Saturates rather than overflowing the FP16 part (NaN stays NaN).
-    const float target = gq::saturate_to_half_range(w + shift);
+    const float target = gq::saturate_to_half_range(moved);
 
     // Weight: FP16 part, FP4-coded residual, and what that coding missed.
     const __half h = __float2half_rn(target);
