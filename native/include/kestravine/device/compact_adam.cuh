@@ -90,10 +90,11 @@ __device__ __forceinline__ float ef_value(int code, float scale) {
 }
 
 // The code from the two bytes at `bytes` (ef_offset): bits 0-11 for an even i, bits
-// 4-15 for an odd one.
+// 4-15 for an odd one. The bytes go to the top of a word, an even element's code one
+// nibble further up, and an arithmetic shift sign-extends it.
 __device__ __forceinline__ int ef_code_at(const uint8_t* bytes, int i) {
-    const unsigned bits = (bytes[0] | static_cast<unsigned>(bytes[1]) << 8) >> (4 * (i & 1));
-    return static_cast<int>(bits << 20) >> 20;  // sign-extend 12 bits
+    const unsigned top = (bytes[0] << 16 | static_cast<unsigned>(bytes[1]) << 24) << (~(static_cast<unsigned>(i) << 2) & 4u);
+    return static_cast<int>(top) >> 20;
 }
 
 // The thread of each even element writes the pair's bytes from `bytes` (ef_offset,
@@ -104,11 +105,11 @@ __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes,
                                          uint8_t* bytes) {
     const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
     const bool writes = (group_quant::store_position(lanes, i) & 1) == 0;
-    const unsigned lo = static_cast<unsigned>(code) & 0xFFFu;
-    const unsigned hi = partner_present ? static_cast<unsigned>(other) & 0xFFFu : 0u;
-    if (writes) bytes[0] = static_cast<uint8_t>(lo);
-    if (writes) bytes[1] = static_cast<uint8_t>(lo >> 8 | (hi & 15u) << 4);
-    if (writes && partner_present) bytes[2] = static_cast<uint8_t>(hi >> 4);
+    // The pair's 24 bits, in the low three bytes of one word.
+    const unsigned pair = (static_cast<unsigned>(code) & 0xFFFu) | (partner_present ? static_cast<unsigned>(other) << 12 : 0u);
+    if (writes) bytes[0] = static_cast<uint8_t>(pair);
+    if (writes) bytes[1] = static_cast<uint8_t>(pair >> 8);
+    if (writes && partner_present) bytes[2] = static_cast<uint8_t>(pair >> 16);
 }
 
 // ---- the step ----------------------------------------------------------------------

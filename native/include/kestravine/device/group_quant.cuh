@@ -307,16 +307,15 @@ __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_
     const float yy = fmaxf(y * kv::fast_rcp(ys), -FP4_MAX);
     const unsigned h = half_bits_round_down(xy * 0x1p-14f) | static_cast<unsigned>(half_bits_round_down(yy * 0x1p-14f)) << 16;
     // fp4_level in both halves; no carry crosses from one half into the other.
-    const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0x7E007E00u;
-    const bool x_negative = xy < -0.25f;
-    const bool y_negative = yy < -0.25f;
+    // The sign bits stay: the levels come out signed, a -0 (from -0.25 up to 0) made
+    // +0 by adding +0 after the scaling.
+    const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0xFE00FE00u;
     const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
     const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
-    unsigned codes = rounded >> 9;  // the magnitude indices
-    if (x_negative) codes += 7u;
-    if (y_negative) codes += 0x70000u;
-    return {xs, x_level * (x_negative ? -16384.0f : 16384.0f), ys, y_level * (y_negative ? -16384.0f : 16384.0f),
-            codes};
+    unsigned codes = rounded >> 9 & 0x00070007u;  // the magnitude indices
+    if (xy < -0.25f) codes += 7u;
+    if (yy < -0.25f) codes += 0x70000u;
+    return {xs, fmaf(x_level, 16384.0f, 0.0f), ys, fmaf(y_level, 16384.0f, 0.0f), codes};
 }
 
 // Codes x against its group; stores nothing.
