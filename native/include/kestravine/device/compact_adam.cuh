@@ -93,7 +93,8 @@ __device__ __forceinline__ float ef_value(int code, float scale) {
 // 4-15 for an odd one. The bytes go to the top of a word, an even element's code one
 // nibble further up, and an arithmetic shift sign-extends it.
 __device__ __forceinline__ int ef_code_at(const uint8_t* bytes, int i) {
-    const unsigned top = (bytes[0] << 16 | static_cast<unsigned>(bytes[1]) << 24) << (~(static_cast<unsigned>(i) << 2) & 4u);
+    const unsigned even_shift = ~(static_cast<unsigned>(i) << 2) & 4u;  // 4 - 4 * (i & 1)
+    const unsigned top = (bytes[0] << 16 | static_cast<unsigned>(bytes[1]) << 24) << even_shift;
     return static_cast<int>(top) >> 20;
 }
 
@@ -106,7 +107,8 @@ __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes,
     const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
     const bool writes = (group_quant::store_position(lanes, i) & 1) == 0;
     // The pair's 24 bits, in the low three bytes of one word.
-    const unsigned pair = (static_cast<unsigned>(code) & 0xFFFu) | (partner_present ? static_cast<unsigned>(other) << 12 : 0u);
+    const unsigned hi = partner_present ? static_cast<unsigned>(other) << 12 : 0u;
+    const unsigned pair = (static_cast<unsigned>(code) & 0xFFFu) | hi;
     if (writes) bytes[0] = static_cast<uint8_t>(pair);
     if (writes) bytes[1] = static_cast<uint8_t>(pair >> 8);
     if (writes && partner_present) bytes[2] = static_cast<uint8_t>(pair >> 16);

@@ -18,7 +18,8 @@
 // Each source unit that includes this header gets its own private copy of the
 // codebooks in constant memory. The kernels decode levels arithmetically (a
 // per-lane index into constant memory serialises the warp); the tables stay the
-// reference that fp4_rebuild and int2_level_of reproduce.
+// reference that fp4_rebuild, fp4_levels_of, int2_level_of and int2_level_at
+// reproduce.
 #pragma once
 
 #include <cstdint>
@@ -210,7 +211,8 @@ struct Fp4Levels {
 };
 
 __device__ __forceinline__ Fp4Levels fp4_levels_of(unsigned byte_a, unsigned byte_b, unsigned byte_c, int i) {
-    const unsigned x = (byte_a | byte_b << 8 | byte_c << 16) << (~(static_cast<unsigned>(i) << 2) & 4u);  // 4 - 4 * (i & 1)
+    const unsigned shift = ~(static_cast<unsigned>(i) << 2) & 4u;  // 4 - 4 * (i & 1)
+    const unsigned x = (byte_a | byte_b << 8 | byte_c << 16) << shift;
     // Magnitude index k: the code, plus one for a negative code (code - 7 = (code + 1) & 7).
     const unsigned k = (x + ((x & 0x808080u) >> 3)) & 0x707070u;
     const unsigned ab = byte_perm(0x3E3C3800u, 0x46444240u, k);       // |a| in bits 0-15, |b| in 16-31
@@ -303,9 +305,10 @@ struct Fp4CodedTwo {
 __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_max, float y, float y_max) {
     const float xs = fmaxf(x_max, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
     const float ys = fmaxf(y_max, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
-    const float xy = fmaxf(x * kv::fast_rcp(xs), -FP4_MAX);  // clamped as in fp4_quantise_by_max
-    const float yy = fmaxf(y * kv::fast_rcp(ys), -FP4_MAX);
-    const unsigned h = half_bits_round_down(xy * 0x1p-14f) | static_cast<unsigned>(half_bits_round_down(yy * 0x1p-14f)) << 16;
+    const float x_scaled = fmaxf(x * kv::fast_rcp(xs), -FP4_MAX);  // clamped as in fp4_quantise_by_max
+    const float y_scaled = fmaxf(y * kv::fast_rcp(ys), -FP4_MAX);
+    const unsigned h = half_bits_round_down(x_scaled * 0x1p-14f) |
+                       static_cast<unsigned>(half_bits_round_down(y_scaled * 0x1p-14f)) << 16;
     // fp4_level in both halves; no carry crosses from one half into the other.
     // The sign bits stay: the levels come out signed, a -0 (from -0.25 up to 0) made
     // +0 by adding +0 after the scaling.
@@ -313,8 +316,8 @@ __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_
     const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
     const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
     unsigned codes = rounded >> 9 & 0x00070007u;  // the magnitude indices
-    if (xy < -0.25f) codes += 7u;
-    if (yy < -0.25f) codes += 0x70000u;
+    if (x_scaled < -0.25f) codes += 7u;
+    if (y_scaled < -0.25f) codes += 0x70000u;
     return {xs, fmaf(x_level, 16384.0f, 0.0f), ys, fmaf(y_level, 16384.0f, 0.0f), codes};
 }
 
