@@ -105,7 +105,7 @@ __device__ __forceinline__ int ef_code_at(const uint8_t* bytes, int i) {
 __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes, int i, bool partner_present,
                                          uint8_t* bytes) {
     const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
-    const bool writes = (group_quant::store_position(lanes, i) & 1) == 0;
+    const bool writes = lanes.present && (i & 1) == 0;
     // The pair's 24 bits, in the low three bytes of one word.
     const unsigned hi = partner_present ? static_cast<unsigned>(other) << 12 : 0u;
     const unsigned pair = (static_cast<unsigned>(code) & 0xFFFu) | hi;

@@ -69,11 +69,9 @@ struct WholeWarp {
 // for a lane past the end. Requires n > 0.
 __device__ __forceinline__ int mirrored_element(int i, int n) { return i < n ? i : n - 1; }
 
-// The position by which a thread decides what it stores (scales at 0 mod 16, FP4
-// bytes at 0 mod 2, INT2 bytes at 0 mod 4): its element i, or for a lane past the end
-// 1, which matches none of them. One selection instead of a presence test per store.
-__device__ __forceinline__ int store_position(WholeWarp lanes, int i) { return lanes.present ? i : 1; }
-__device__ __forceinline__ int store_position(unsigned, int i) { return i; }
+// Whether the thread stores: only for an element that exists.
+__device__ __forceinline__ bool stores(WholeWarp lanes) { return lanes.present; }
+__device__ __forceinline__ bool stores(unsigned) { return true; }
 
 // Member mask of the lanes whose elements of element i's group exist (below n).
 // Requires 0 <= i < n.
@@ -332,9 +330,9 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
 // Every present thread must call this.
 template <class Lanes>
 __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    if ((store_position(lanes, i) & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned other = from_partner(q.code, lanes, i, 1);
-    if ((store_position(lanes, i) & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
+    if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
 }
 
 // fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes. For
@@ -343,12 +341,12 @@ __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i,
 template <class Lanes>
 __device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
                                               float* x_scales, uint8_t* x_data, float* y_scales, uint8_t* y_data) {
-    if ((store_position(lanes, i) & (GROUP_SIZE - 1)) == 0) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         x_scales[group_of(i)] = q.x_scale;
         y_scales[group_of(i)] = q.y_scale;
     }
     const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
-    if ((store_position(lanes, i) & 1) == 0) {
+    if (stores(lanes) && (i & 1) == 0) {
         x_data[fp4_byte(i)] = static_cast<uint8_t>(bytes);
         y_data[fp4_byte(i)] = static_cast<uint8_t>(bytes >> 16);
     }
@@ -405,9 +403,9 @@ __device__ __forceinline__ unsigned int2_gather(unsigned codes, Lanes lanes, int
 // the codes of elements 4k..4k+3. Every present thread must call this.
 template <class Lanes>
 __device__ __forceinline__ void int2_store(const Int2Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    if ((store_position(lanes, i) & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned byte = int2_gather(q.code, lanes, i);
-    if ((store_position(lanes, i) & 3) == 0) data[int2_byte(i)] = static_cast<uint8_t>(byte);
+    if (stores(lanes) && (i & 3) == 0) data[int2_byte(i)] = static_cast<uint8_t>(byte);
 }
 
 // The INT2 group quantiser: codes the residual e, writes the group's scale and codes.
@@ -424,12 +422,12 @@ template <class Lanes>
 __device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
                                                int i, float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
-    if ((store_position(lanes, i) & (GROUP_SIZE - 1)) == 0) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         a_scales[group_of(i)] = a.scale;
         b_scales[group_of(i)] = b.scale;
     }
     const unsigned bytes = put_in_order(int2_gather(a.code | b.code << 16, lanes, i), order);
-    if ((store_position(lanes, i) & 3) == 0) {
+    if (stores(lanes) && (i & 3) == 0) {
         a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
         b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 16);
     }
