@@ -190,7 +190,8 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
     gq::fp4_store(mq, lanes, j, b.m_fp4_scales, b.m_fp4_data);
     gq::fp4_store(vq, lanes, j, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
+    gq::int2_store_two(mq2, vq2, gq::IN_ORDER, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales,
+                       b.v_int2_data);
 }
 
 }  // namespace

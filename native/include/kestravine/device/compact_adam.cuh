@@ -67,6 +67,13 @@ __host__ __device__ __forceinline__ size_t ef_pair_offset(int i) {
     return 3 * static_cast<size_t>(static_cast<unsigned>(i) >> 1);
 }
 
+// Offset of the first byte that holds element i's bits: ef_pair_offset(i) for an even
+// i, one more for an odd one; that is i + i / 2, which stays below 2^32 for every int
+// i >= 0, so 32 bits do and the kernels add one offset per buffer.
+__host__ __device__ __forceinline__ unsigned ef_offset(int i) {
+    return static_cast<unsigned>(i) + (static_cast<unsigned>(i) >> 1);
+}
+
 // Rounded to the nearest unit (ties to even) and clamped to +-EF_CODE_MAX; returned
 // as the low 12 bits of its two's complement (higher bits undefined). Clamping
 // before rounding gives the same integer, and adding 1.5 * 2^23 rounds and leaves
@@ -82,27 +89,29 @@ __device__ __forceinline__ float ef_value(int code, float scale) {
     return static_cast<float>(code) * (scale * EF_SCALE_PER_UNIT);
 }
 
-// The two bytes that hold element i's bits: 3j, 3j+1 for i = 2j (bits 0-11), or
-// 3j+1, 3j+2 for i = 2j+1 (bits 4-15).
-__device__ __forceinline__ int ef_code_at(const uint8_t* data, int i) {
-    const uint8_t* bytes = data + ef_pair_offset(i) + (i & 1);
-    const unsigned bits = (bytes[0] | static_cast<unsigned>(bytes[1]) << 8) >> (4 * (i & 1));
-    return static_cast<int>(bits << 20) >> 20;  // sign-extend 12 bits
+// The code from the two bytes at `bytes` (ef_offset): bits 0-11 for an even i, bits
+// 4-15 for an odd one. The bytes go to the top of a word, an even element's code one
+// nibble further up, and an arithmetic shift sign-extends it.
+__device__ __forceinline__ int ef_code_at(const uint8_t* bytes, int i) {
+    const unsigned even_shift = ~(static_cast<unsigned>(i) << 2) & 4u;  // 4 - 4 * (i & 1)
+    const unsigned top = (bytes[0] << 16 | static_cast<unsigned>(bytes[1]) << 24) << even_shift;
+    return static_cast<int>(top) >> 20;
 }
 
-// The thread of each even element writes the pair's bytes, its partner's code
-// taken by warp exchange; a missing partner's byte is not written (it lies past
-// the buffer's end). Every thread of the warp must call this.
+// The thread of each even element writes the pair's bytes from `bytes` (ef_offset,
+// the pair's first byte for it), its partner's code taken by warp exchange; a missing
+// partner's byte is not written (it lies past the buffer's end). Every thread of the
+// warp must call this.
 __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes, int i, bool partner_present,
-                                         uint8_t* data) {
+                                         uint8_t* bytes) {
     const int other = __shfl_xor_sync(group_quant::WholeWarp::mask, code, 1);
-    if (!lanes.present || (i & 1) != 0) return;
-    const unsigned lo = static_cast<unsigned>(code) & 0xFFFu;
-    const unsigned hi = partner_present ? static_cast<unsigned>(other) & 0xFFFu : 0u;
-    uint8_t* pair = data + ef_pair_offset(i);
-    pair[0] = static_cast<uint8_t>(lo);
-    pair[1] = static_cast<uint8_t>(lo >> 8 | (hi & 15u) << 4);
-    if (partner_present) pair[2] = static_cast<uint8_t>(hi >> 4);
+    const bool writes = lanes.present && (i & 1) == 0;
+    // The pair's 24 bits, in the low three bytes of one word.
+    const unsigned hi = partner_present ? static_cast<unsigned>(other) << 12 : 0u;
+    const unsigned pair = (static_cast<unsigned>(code) & 0xFFFu) | hi;
+    if (writes) bytes[0] = static_cast<uint8_t>(pair);
+    if (writes) bytes[1] = static_cast<uint8_t>(pair >> 8);
+    if (writes && partner_present) bytes[2] = static_cast<uint8_t>(pair >> 16);
 }
 
 // ---- the step ----------------------------------------------------------------------
@@ -130,15 +139,23 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         v = 0.0f;
     } else {
         const float w_scale = b.w_res_scales[g];
-        w = gq::fp4_rebuild(w_scale, gq::fp4_code_high(b.w_res_data, j), __half2float(b.w_fp16[j]));
-        m = gq::fp4_rebuild(b.m_fp4_scales[g], gq::fp4_code_high(b.m_fp4_data, j),
-                            b.m_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.m_int2_data, j)));
-        v = fmaxf(0.0f, gq::fp4_rebuild(b.v_fp4_scales[g], gq::fp4_code_high(b.v_fp4_data, j),
-                                        b.v_int2_scales[g] * gq::int2_level_of(gq::int2_code_at(b.v_int2_data, j))));
-        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data, j), w_scale);
+        const gq::Fp4Levels l = gq::fp4_levels_of(b.w_res_data[gq::fp4_byte(j)], b.m_fp4_data[gq::fp4_byte(j)],
+                                                  b.v_fp4_data[gq::fp4_byte(j)], j);
+        const unsigned int2_shift = gq::int2_top_shift(j);
+        w = fmaf(w_scale, l.a, __half2float(b.w_fp16[j]));
+        m = fmaf(b.m_fp4_scales[g], l.b,
+                 b.m_int2_scales[g] * gq::int2_level_at(b.m_int2_data[gq::int2_byte(j)], int2_shift));
+        v = fmaxf(0.0f, fmaf(b.v_fp4_scales[g], l.c,
+                             b.v_int2_scales[g] * gq::int2_level_at(b.v_int2_data[gq::int2_byte(j)], int2_shift)));
+        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data + ef_offset(j), j), w_scale);
     }
 
-    float shift = carried;
+    // The weight moves by the carried error plus the update. A weight rebuilt from the
+    // state without error feedback carries nothing, and adding the 0 would change no
+    // bit: w + 0 and w + (0 + u) differ from w and w + u only for w = -0, and a rebuilt
+    // weight, fma(scale > 0, level, FP16 part), is +0 when it is zero.
+    constexpr bool kCarries = kErrorFeedback || kFromParameter;
+    float moved = kCarries ? w + carried : w;  // kept when the gradient is not applied
     const float gr = grad[j];
     const float m_next = s.beta1 * m + s.one_minus_beta1 * gr;
     const float v_next = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
@@ -148,10 +165,11 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         m = m_next;
         v = v_next;
         const float denom = kv::fast_sqrt(v) * s.bias_correction2_rsqrt + s.eps;
-        shift = carried + -s.step_size * (m * kv::fast_rcp(denom));
+        const float update = -s.step_size * (m * kv::fast_rcp(denom));
+        moved = kCarries ? w + (carried + update) : w + update;
     }
     // Saturates rather than overflowing the FP16 part (NaN stays NaN).
-    const float target = gq::saturate_to_half_range(w + shift);
+    const float target = gq::saturate_to_half_range(moved);
 
     // Weight: FP16 part, FP4-coded residual, and what that coding missed.
     const __half h = __float2half_rn(target);
@@ -160,23 +178,26 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     if (lanes.present) b.w_fp16[j] = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
 
-    // Moments: FP4 part, then the INT2-coded remainder.
-    float m_max = m, v_max = v;
-    gq::group_abs_max2(m_max, v_max, lanes);
-    const gq::Fp4Coded mq = gq::fp4_quantise_by_max(m, m_max);
-    const gq::Fp4Coded vq = gq::fp4_quantise_by_max(v, v_max);
-    const float m_rest = fmaf(-mq.scale, mq.level, m);
-    const float v_rest = fmaf(-vq.scale, vq.level, v);
-    float m_rest_max = m_rest, v_rest_max = v_rest;
-    gq::group_abs_max2(m_rest_max, v_rest_max, lanes);
-    const gq::Int2Coded mq2 = gq::int2_quantise_by_max(m_rest, m_rest_max);
-    const gq::Int2Coded vq2 = gq::int2_quantise_by_max(v_rest, v_rest_max);
+    // Moments: FP4 part, then the INT2-coded remainder, held crosswise (m1, m2) = (m, v)
+    // or (v, m) (group_quant.cuh), which saves the selections of the group maxima.
+    const bool crosswise = gq::crosswise_lane();
+    const float m1 = crosswise ? v : m;
+    const float m2 = crosswise ? m : v;
+    float m1_max = m1, m2_max = m2;
+    gq::group_abs_max_crosswise(m1_max, m2_max, lanes);
+    const gq::Fp4CodedTwo q = gq::fp4_quantise_two_by_max(m1, m1_max, m2, m2_max);
+    const float rest1 = fmaf(q.x_scale, -q.x_level, m1);
+    const float rest2 = fmaf(q.y_scale, -q.y_level, m2);
+    float rest1_max = rest1, rest2_max = rest2;
+    gq::group_abs_max_crosswise(rest1_max, rest2_max, lanes);
+    const gq::Int2Coded q1 = gq::int2_quantise_by_max(rest1, rest1_max);
+    const gq::Int2Coded q2 = gq::int2_quantise_by_max(rest2, rest2_max);
 
+    const unsigned order = gq::pair_order();
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    gq::fp4_store(mq, lanes, j, b.m_fp4_scales, b.m_fp4_data);
-    gq::fp4_store(vq, lanes, j, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_store_two(mq2, vq2, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
-    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data);
+    gq::fp4_store_two(q, order, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
+    gq::int2_store_two(q1, q2, order, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
+    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
     if (lanes.present) p[j] = rebuilt;
 }
 
@@ -192,7 +213,7 @@ __device__ __forceinline__ void load_weight(const Buffers& b, const float* p, in
     const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes, j);
     if (lanes.present) b.w_fp16[j] = h;
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data);
+    if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
 }
 
 }  // namespace kv::compact_adam

@@ -18,7 +18,8 @@
 // Each source unit that includes this header gets its own private copy of the
 // codebooks in constant memory. The kernels decode levels arithmetically (a
 // per-lane index into constant memory serialises the warp); the tables stay the
-// reference that fp4_rebuild and int2_level_of reproduce.
+// reference that fp4_rebuild, fp4_levels_of, int2_level_of and int2_level_at
+// reproduce.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +129,36 @@ __device__ __forceinline__ void group_abs_max2(float& x, float& y, WholeWarp) {
     y = upper ? a : other;
 }
 
+// Two quantities held crosswise: the lanes of a group's upper half (bit 3 of the lane
+// set) hold (y, x) as (first, second) where the lower half holds (x, y). Then the
+// first exchange of a butterfly pairs each lane's `second` with its partner's
+// `first` of the same quantity, and no lane has to select what to send or keep: the
+// whole pass over both quantities takes no selection but the one that sets the pair
+// up and the byte order that undoes it when the codes are stored. Position 0 of a
+// group lies in the lower half, so its scales come in order.
+__device__ __forceinline__ bool crosswise_lane() { return (threadIdx.x & 8u) != 0; }
+
+// byte_perm selector of a crosswise pair's code word (first's byte in bits 0-7,
+// second's in 16-23) that puts x's byte into bits 0-7 and y's into 16-23: 0x0200 in
+// order, 0x0002 crosswise (bytes 1 and 3 of the result are not used).
+__device__ __forceinline__ unsigned pair_order() { return 0x200u >> (threadIdx.x & 8u); }
+
+// The selector of a pair held in order everywhere; it costs no instruction.
+constexpr unsigned IN_ORDER = 0x3210u;
+
+__device__ __forceinline__ unsigned put_in_order(unsigned bytes, unsigned order) {
+    return order == IN_ORDER ? bytes : byte_perm(bytes, 0u, order);
+}
+
+// Group maxima of a crosswise pair: first's maximum into `first`, second's into
+// `second`; 5 exchanges, as group_abs_max2.
+__device__ __forceinline__ void group_abs_max_crosswise(float& first, float& second, WholeWarp) {
+    float a = fmaxf(fabsf(first), fabsf(__shfl_xor_sync(WholeWarp::mask, second, 8)));
+    for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
+    first = a;
+    second = __shfl_xor_sync(WholeWarp::mask, a, 8);
+}
+
 // In a partial group a partner may be absent: the maximum of the partner's half of
 // the current subcube is then held by that half's lowest lane (present lanes are a
 // prefix of the group), and if that lane is absent too the half is empty and adds
@@ -164,10 +195,53 @@ __device__ __forceinline__ float fp4_rebuild(float scale, unsigned nibble, float
     return fmaf(negative ? -scale : scale, magnitude, base);
 }
 
+// FP4_CODEBOOK at element i's codes in three FP4 buffers (their bytes a, b, c, each
+// holding i's code and its neighbour's), decoded together: three bytes' worth of
+// work in one word costs about as much as one. The bytes go into one word, shifted
+// so that i's codes lie in bits 4-7, 12-15 and 20-23 (the neighbours' in the nibbles
+// between); the magnitude index of each then comes in one step for all three, and
+// byte permutations of two constant words give the magnitudes as FP16 values, as
+// in fp4_rebuild. The sign bits (bits 7, 15, 23) are moved onto the FP16 values'
+// sign bits: a negative level is never 0, so no -0 arises. Codes 15 are never
+// written (one would read as -0 and could spill into the next code's index).
+struct Fp4Levels {
+    float a, b, c;
+};
+
+__device__ __forceinline__ Fp4Levels fp4_levels_of(unsigned byte_a, unsigned byte_b, unsigned byte_c, int i) {
+    const unsigned shift = ~(static_cast<unsigned>(i) << 2) & 4u;  // 4 - 4 * (i & 1)
+    const unsigned x = (byte_a | byte_b << 8 | byte_c << 16) << shift;
+    // Magnitude index k: the code, plus one for a negative code (code - 7 = (code + 1) & 7).
+    const unsigned k = (x + ((x & 0x808080u) >> 3)) & 0x707070u;
+    const unsigned ab = byte_perm(0x3E3C3800u, 0x46444240u, k);       // |a| in bits 0-15, |b| in 16-31
+    const unsigned bc = byte_perm(0x3E3C3800u, 0x46444240u, k >> 8);  // |b| in bits 0-15, |c| in 16-31
+    const unsigned x8 = x << 8;                                       // signs of a and c at bits 15 and 31
+    const unsigned a = ab | (x8 & 0x8000u);
+    const unsigned b_c = (bc | (x & 0x8000u)) | (x8 & 0x80000000u);
+    return {__half2float(half_from_bits(static_cast<unsigned short>(a))),
+            __half2float(half_from_bits(static_cast<unsigned short>(b_c))),
+            __half2float(half_from_bits(static_cast<unsigned short>(b_c >> 16)))};
+}
+
 // INT2_CODEBOOK[code]: codes 0 and 3 are -1 and 1, codes 1 and 2 -0.3333 and 0.3333.
 __device__ __forceinline__ float int2_level_of(unsigned code) {
     const unsigned magnitude = ((code + 1u) & 2u) != 0 ? 0x3EAAA64Cu : 0x3F800000u;
     return bits_float(magnitude | (code < 2u ? 0x80000000u : 0u));
+}
+
+// INT2_CODEBOOK at element i's code in an INT2 byte, from the byte shifted so that
+// the code lies in bits 30-31 (the codes of lower elements below it): adding 1 to the
+// code sets bit 31 exactly for the inner codes 1 and 2, and bit 31 of the code itself,
+// clear for the negative codes 0 and 1, gives the sign. The shift is shared by every
+// INT2 buffer read for the element.
+__host__ __device__ __forceinline__ unsigned int2_top_shift(int i) {
+    return 30u - (static_cast<unsigned>(i) << 1 & 6u);
+}
+
+__device__ __forceinline__ float int2_level_at(unsigned byte, unsigned top_shift) {
+    const unsigned x = byte << top_shift;
+    const bool inner = static_cast<int>(x + 0x40000000u) < 0;
+    return bits_float((inner ? 0x3EAAA64Cu : 0x3F800000u) | (~x & 0x80000000u));
 }
 
 // ---- FP4 ----------------------------------------------------------------------------
@@ -208,11 +282,41 @@ __device__ __forceinline__ Fp4Level fp4_level(float y) {
 __device__ __forceinline__ Fp4Coded fp4_quantise_by_max(float x, float a) {
     const float s = fmaxf(a, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
     const float r = kv::fast_rcp(s);
-    float y = x * r;
-    y = fmaxf(y, -FP4_MAX);  // a NaN y becomes -6
-    y = fminf(y, FP4_MAX);
+    // Clamped below only: |x| <= a and s is a / 6 up to a few roundings, so y stays
+    // under 6.0001, which the level search takes to 6 as an upper clamp would. A NaN
+    // y (x NaN, or x infinite and r = 0) becomes -6.
+    const float y = fmaxf(x * r, -FP4_MAX);
     const Fp4Level l = fp4_level(y);
     return {s, l.level, l.code};
+}
+
+// Two values coded against their groups at once, as fp4_quantise_by_max codes each:
+// the two FP16 words of the level search share one register, so the rounding, the
+// magnitude index and the gathering of the codes for storing cost one instruction
+// for both. `codes` holds x's code in bits 0-3 and y's in bits 16-19.
+struct Fp4CodedTwo {
+    float x_scale, x_level;
+    float y_scale, y_level;
+    unsigned codes;
+};
+
+__device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_max, float y, float y_max) {
+    const float xs = fmaxf(x_max, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
+    const float ys = fmaxf(y_max, ABSMAX_FLOOR) * FP4_SCALE_FACTOR;
+    const float x_scaled = fmaxf(x * kv::fast_rcp(xs), -FP4_MAX);  // clamped as in fp4_quantise_by_max
+    const float y_scaled = fmaxf(y * kv::fast_rcp(ys), -FP4_MAX);
+    const unsigned h = half_bits_round_down(x_scaled * 0x1p-14f) |
+                       static_cast<unsigned>(half_bits_round_down(y_scaled * 0x1p-14f)) << 16;
+    // fp4_level in both halves; no carry crosses from one half into the other.
+    // The sign bits stay: the levels come out signed, a -0 (from -0.25 up to 0) made
+    // +0 by adding +0 after the scaling.
+    const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0xFE00FE00u;
+    const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
+    const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
+    unsigned codes = rounded >> 9 & 0x00070007u;  // the magnitude indices
+    if (x_scaled < -0.25f) codes += 7u;
+    if (y_scaled < -0.25f) codes += 0x70000u;
+    return {xs, fmaf(x_level, 16384.0f, 0.0f), ys, fmaf(y_level, 16384.0f, 0.0f), codes};
 }
 
 // Codes x against its group; stores nothing.
@@ -229,6 +333,23 @@ __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i,
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned other = from_partner(q.code, lanes, i, 1);
     if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
+}
+
+// fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes. For
+// a crosswise pair (x, y) are (first, second) and `order` is pair_order; the scales
+// are stored by position 0, which holds the pair in order.
+template <class Lanes>
+__device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
+                                              float* x_scales, uint8_t* x_data, float* y_scales, uint8_t* y_data) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+        x_scales[group_of(i)] = q.x_scale;
+        y_scales[group_of(i)] = q.y_scale;
+    }
+    const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
+    if (stores(lanes) && (i & 1) == 0) {
+        x_data[fp4_byte(i)] = static_cast<uint8_t>(bytes);
+        y_data[fp4_byte(i)] = static_cast<uint8_t>(bytes >> 16);
+    }
 }
 
 // The FP4 group quantiser: codes x, writes the group's scale and codes, returns
@@ -295,19 +416,20 @@ __device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i
     return q;
 }
 
-// Stores the INT2 codings of two quantities at once (one exchange pair for both).
+// Stores the INT2 codings of two quantities at once (one exchange pair for both);
+// `order` as for fp4_store_two (IN_ORDER for a pair held in order).
 template <class Lanes>
-__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, Lanes lanes, int i,
-                                               float* a_scales, uint8_t* a_data, float* b_scales,
+__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
+                                               int i, float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         a_scales[group_of(i)] = a.scale;
         b_scales[group_of(i)] = b.scale;
     }
-    const unsigned bytes = int2_gather(a.code | b.code << 8, lanes, i);
+    const unsigned bytes = put_in_order(int2_gather(a.code | b.code << 16, lanes, i), order);
     if (stores(lanes) && (i & 3) == 0) {
         a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
-        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 8);
+        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 16);
     }
 }
 
