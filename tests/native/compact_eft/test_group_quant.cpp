@@ -13,8 +13,12 @@
 #include "library_handle.h"
 #include "reference.h"
 #include "state_compare.h"
+#include "support/float_bits.h"
+#include "support/group_quant_reference.h"
 
 namespace {
+
+using kv_test::bits_of;
 
 namespace gq = kv::group_quant;
 
@@ -144,8 +148,8 @@ TEST_P(PartialGroup, EveryPresentThreadSeesTheGroupMaximum) {
             std::vector<float> group(x.begin() + 16 * g, x.begin() + std::min(n, 16 * g + 16));
             float want_max = kNaN;
             for (float v : group) want_max = std::fmax(want_max, std::fabs(v));
-            const ref::Fp4Group f = ref::fp4_quantise(group);
-            const ref::Int2Group q = ref::int2_quantise(group);
+            const kv_test::Fp4Group f = kv_test::fp4_quantise(group);
+            const kv_test::Int2Group q = kv_test::int2_quantise(group);
             for (size_t k = 0; k < group.size(); ++k) {
                 const size_t i = 16 * g + k;
                 ASSERT_TRUE(floats_match("group maximum", &got.group_max[i], &want_max, 1)) << "element " << i;
@@ -171,8 +175,8 @@ TEST(GroupQuant, RandomGroupsMatchTheReference) {
     const std::vector<unsigned> fp4 = got.fp4_codes(), int2 = got.int2_codes();
     for (int g = 0; g * 16 < n; ++g) {
         std::vector<float> group(x.begin() + 16 * g, x.begin() + std::min(n, 16 * g + 16));
-        const ref::Fp4Group f = ref::fp4_quantise(group);
-        const ref::Int2Group q = ref::int2_quantise(group);
+        const kv_test::Fp4Group f = kv_test::fp4_quantise(group);
+        const kv_test::Int2Group q = kv_test::int2_quantise(group);
         ASSERT_EQ(bits_of(got.fp4_scales[g]), bits_of(f.scale)) << "group " << g;
         ASSERT_EQ(bits_of(got.int2_scales[g]), bits_of(q.scale)) << "group " << g;
         for (size_t k = 0; k < group.size(); ++k) {

@@ -12,8 +12,12 @@
 #include "library_handle.h"
 #include "reference.h"
 #include "state_compare.h"
+#include "support/float_bits.h"
+#include "support/half_float.h"
 
 namespace {
+
+using kv_test::bits_of;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -80,7 +84,7 @@ TEST(Gradient, NonFiniteElementsLeaveTheWeight) {
     const std::vector<float> before = w;
     const Record r = first_step_beta1_zero({kNaN, kInf, -kInf, kNaN}, w);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(reinterpret_cast<const uint16_t*>(r->w_fp16)[i], ref::to_half(before[i]));
+        EXPECT_EQ(reinterpret_cast<const uint16_t*>(r->w_fp16)[i], kv_test::to_half(before[i]));
         EXPECT_EQ(r->eft_comp[i], 0.0f);
     }
     EXPECT_EQ(bits_of(w[1]), bits_of(-3.0f));

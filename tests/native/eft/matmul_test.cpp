@@ -14,6 +14,7 @@
 
 #include "exact_sum.h"
 #include "kestravine/eft_library.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ Matrices random_matrices(int m, int k, int n, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> exponent(-8, 8);
     Matrices x{m, k, n, std::vector<float>(size_t(m) * k), std::vector<float>(size_t(k) * n)};
-    for (float& v : x.a) v = eft_test::random_float(rng, exponent(rng));
-    for (float& v : x.b) v = eft_test::random_float(rng, exponent(rng));
+    for (float& v : x.a) v = kv_test::random_float(rng, exponent(rng));
+    for (float& v : x.b) v = kv_test::random_float(rng, exponent(rng));
     return x;
 }
 
