@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct AccuracyCase {
     AdamHyper h;
     float weight_scale, grad_mean, grad_std;
     double min_factor;  // conservative: the measured factor is printed
+    friend void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdamWAccuracy : public testing::TestWithParam<AccuracyCase> {};
@@ -117,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DecayCase {
     const char* name;
     float lr, weight_decay;
+    friend void PrintTo(const DecayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DecoupledDecay : public testing::TestWithParam<DecayCase> {};
@@ -241,6 +244,7 @@ struct CallCase {
     int n, step;
     bool null_pointer;
     int expected;
+    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdamWArguments : public testing::TestWithParam<CallCase> {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -54,6 +55,7 @@ struct BytesCase {
     int n;
     bool ef;
     long long bytes;
+    friend void PrintTo(const BytesCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef"); }
 };
 
 class StateBytes : public testing::TestWithParam<BytesCase> {};
@@ -95,6 +97,7 @@ TEST(StateBytes, NullHandleHoldsNothing) { EXPECT_EQ(compact_adam_state_bytes(nu
 struct CreateCase {
     int n;
     bool ef;
+    friend void PrintTo(const CreateCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef"); }
 };
 
 class AllocationFailure : public testing::TestWithParam<CreateCase> {};
@@ -169,6 +172,7 @@ struct TraceCase {
     int steps;
     float lr;
     std::vector<int> non_finite;  // elements whose gradient is NaN or infinite at every other step
+    friend void PrintTo(const TraceCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef") << " lr " << c.lr << ", " << c.steps << " steps, " << c.non_finite.size() << " non-finite"; }
 };
 
 class CompactAdamTrace : public testing::TestWithParam<TraceCase> {};
@@ -240,6 +244,7 @@ struct FaultCase {
     float gradient;      // its gradient at every step
     float weight;        // its weight at the start
     bool same_as_nan;    // its gradient acts exactly as a NaN gradient would
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.id; }
 };
 
 class OneElement : public testing::TestWithParam<FaultCase> {};
@@ -329,6 +334,7 @@ struct ReloadCase {
     int n;
     bool ef;
     int steps_before;  // 0: a fresh state
+    friend void PrintTo(const ReloadCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef") << " after " << c.steps_before; }
 };
 
 class LoadWeights : public testing::TestWithParam<ReloadCase> {};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "kestravine/eft_library.h"
@@ -25,6 +26,7 @@ struct SgdCase {
     float lr, weight_decay;
     float weight_scale, grad_mean, grad_std;
     double min_factor;  // conservative: the measured factor is printed
+    friend void PrintTo(const SgdCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SgdAccuracy : public testing::TestWithParam<SgdCase> {};
@@ -65,6 +67,7 @@ struct AdamCase {
     AdamHyper h;
     float weight_scale, grad_mean, grad_std;
     double min_weight_factor, min_moment_factor;
+    friend void PrintTo(const AdamCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdamAccuracy : public testing::TestWithParam<AdamCase> {};
@@ -240,6 +243,7 @@ struct CallCase {
     int n, step;
     bool null_pointer;
     int expected;
+    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StepArguments : public testing::TestWithParam<CallCase> {};

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ Matrices random_matrices(int m, int k, int n, uint64_t seed) {
 
 struct ShapeCase {
     int m, k, n;
+    friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.m << "x" << c.k << "x" << c.n; }
 };
 
 class MatmulShape : public testing::TestWithParam<ShapeCase> {};
