@@ -1,8 +1,7 @@
-// Owning handle of a library record for tests, and small helpers to look at it.
+// Owning handle of a library record for tests.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "kestravine/compact_eft_state.h"
@@ -13,15 +12,3 @@ struct RecordDeleter {
 using Record = std::unique_ptr<compact_eft_adam_state, RecordDeleter>;
 
 inline Record make_record(int32_t n) { return Record(compact_eft_adam_create(n)); }
-
-inline uint32_t bits_of(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, 4);
-    return b;
-}
-
-inline float float_of(uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, 4);
-    return x;
-}

@@ -1,101 +1,40 @@
 #include "reference.h"
 
+#include "support/codebooks.h"
+#include "support/flush_to_zero.h"
+#include "support/group_quant_reference.h"
+#include "support/half_float.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace ref {
 
-float ftz(float x) { return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x; }
-float add(float a, float b) { return ftz(ftz(a) + ftz(b)); }
-float sub(float a, float b) { return ftz(ftz(a) - ftz(b)); }
-float mul(float a, float b) { return ftz(ftz(a) * ftz(b)); }
-float fma(float a, float b, float c) { return ftz(std::fma(ftz(a), ftz(b), ftz(c))); }
-float rcp(float x) { return ftz(1.0f / ftz(x)); }
-float sqrt(float x) { return ftz(std::sqrt(ftz(x))); }
-float max(float a, float b) { return std::fmax(ftz(a), ftz(b)); }
-float min(float a, float b) { return std::fmin(ftz(a), ftz(b)); }
-
-uint16_t to_half(float x) {
-    const _Float16 h = static_cast<_Float16>(ftz(x));
-    uint16_t bits;
-    std::memcpy(&bits, &h, 2);
-    return bits;
-}
-
-float from_half(uint16_t bits) {
-    _Float16 h;
-    std::memcpy(&h, &bits, 2);
-    return static_cast<float>(h);
-}
-
-const float kFp4Levels[15] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f, 6.0f,
-                              -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
-const float kInt2Levels[4] = {-1.0f, -0.3333f, 0.3333f, 1.0f};
-
 namespace {
 
-constexpr float kFloor = 1e-12f;
-
-float abs_max(const std::vector<float>& x) {
-    float a = std::numeric_limits<float>::quiet_NaN();
-    for (float v : x) a = max(a, std::fabs(ftz(v)));
-    return a;
-}
-
-// The level nearest y, the larger one on a tie; distances in double are exact
-// wherever a tie is possible.
-unsigned nearest_fp4_code(float y) {
-    unsigned best = 0;
-    double best_distance = std::numeric_limits<double>::infinity();
-    static const std::vector<unsigned> ascending = [] {
-        std::vector<unsigned> codes(15);
-        for (unsigned c = 0; c < 15; ++c) codes[c] = c;
-        std::sort(codes.begin(), codes.end(), [](unsigned a, unsigned b) { return kFp4Levels[a] < kFp4Levels[b]; });
-        return codes;
-    }();
-    for (unsigned c : ascending) {
-        const double distance = std::fabs(static_cast<double>(y) - kFp4Levels[c]);
-        if (distance <= best_distance) {
-            best = c;
-            best_distance = distance;
-        }
-    }
-    return best;
-}
+using kv_test::ftz::add;
+using kv_test::ftz::flush;
+using kv_test::ftz::fma;
+using kv_test::ftz::max;
+using kv_test::ftz::min;
+using kv_test::ftz::mul;
+using kv_test::ftz::rcp;
+using kv_test::ftz::sqrt;
+using kv_test::ftz::sub;
+using kv_test::ftz::two_product;
+using kv_test::ftz::two_sum;
+using kv_test::Fp4Group;
+using kv_test::Int2Group;
+using kv_test::fp4_quantise;
+using kv_test::from_half;
+using kv_test::int2_quantise;
+using kv_test::kFp4Levels;
+using kv_test::kInt2Levels;
+using kv_test::saturate_to_half_range;
+using kv_test::to_half;
 
 }  // namespace
-
-Fp4Group fp4_quantise(const std::vector<float>& x) {
-    Fp4Group q;
-    q.scale = mul(max(abs_max(x), kFloor), 0.16666667f);
-    const float r = rcp(q.scale);
-    for (float v : x) {
-        float y = mul(v, r);
-        y = min(max(y, -6.0f), 6.0f);
-        const unsigned code = nearest_fp4_code(y);
-        q.codes.push_back(code);
-        q.levels.push_back(kFp4Levels[code]);
-    }
-    return q;
-}
-
-Int2Group int2_quantise(const std::vector<float>& e) {
-    Int2Group q;
-    q.scale = max(abs_max(e), kFloor);
-    const float r = rcp(q.scale);
-    for (float v : e) {
-        const float z = mul(v, r);
-        unsigned code = 3;
-        if (!std::isnan(z)) {
-            code = 0;
-            for (float threshold : {-0.6667f, 0.0f, 0.6667f}) code += threshold <= z ? 1 : 0;
-        }
-        q.codes.push_back(code);
-    }
-    return q;
-}
 
 State::State(int count)
     : n(count),
@@ -127,14 +66,11 @@ void set_fp4(const Fp4Group& q, int g, int begin, std::vector<unsigned>& codes, 
 
 }  // namespace
 
-// The largest FP16 value of x's sign where x would round to an infinite FP16 value.
-float saturate_to_half_range(float x) { return std::fabs(x) >= 65520.0f ? std::copysign(65504.0f, x) : x; }
-
 void init(State& s, const float* weights) {
     for (int g = 0; g < s.groups; ++g) {
         std::vector<float> residual;
         for (int i = group_begin(g); i < group_end(s, g); ++i) {
-            const float x = saturate_to_half_range(ftz(weights[i]));
+            const float x = saturate_to_half_range(flush(weights[i]));
             s.w_fp16[i] = to_half(x);
             residual.push_back(sub(x, from_half(s.w_fp16[i])));
             s.comp[i] = 0.0f;
@@ -163,29 +99,18 @@ void step(State& s, float* weights_out, const float* grad, const Hyper& h, float
             const auto moments = [&](float gr) {
                 // second moment
                 const float k2 = sub(1.0f, h.beta2);
-                const float p = mul(gr, gr);
-                const float ep = fma(gr, gr, -p);
-                const float b2 = mul(p, k2);
-                const float eb2 = fma(p, k2, -b2);
-                const float a2 = mul(v, h.beta2);
-                const float ea2 = fma(v, h.beta2, -a2);
-                const float s2 = add(a2, b2);
-                const float bb2 = sub(s2, a2);
-                const float aa2 = sub(s2, bb2);
-                const float es2 = add(sub(a2, aa2), sub(b2, bb2));
-                const float vn = add(s2, add(es2, fma(ep, k2, add(ea2, eb2))));
+                const auto p = two_product(gr, gr);
+                const auto b2 = two_product(p.value, k2);
+                const auto a2 = two_product(v, h.beta2);
+                const auto s2 = two_sum(a2.value, b2.value);
+                const float vn = add(s2.value, add(s2.error, fma(p.error, k2, add(a2.error, b2.error))));
 
                 // first moment
                 const float k1 = sub(1.0f, h.beta1);
-                const float b1 = mul(gr, k1);
-                const float eb1 = fma(gr, k1, -b1);
-                const float a1 = mul(m, h.beta1);
-                const float ea1 = fma(m, h.beta1, -a1);
-                const float s1 = add(a1, b1);
-                const float bb1 = sub(s1, a1);
-                const float aa1 = sub(s1, bb1);
-                const float es1 = add(sub(a1, aa1), sub(b1, bb1));
-                return Moments{add(s1, add(es1, add(ea1, eb1))), vn};
+                const auto b1 = two_product(gr, k1);
+                const auto a1 = two_product(m, h.beta1);
+                const auto s1 = two_sum(a1.value, b1.value);
+                return Moments{add(s1.value, add(s1.error, add(a1.error, b1.error))), vn};
             };
 
             // A gradient that is not finite, or whose new second moment is not (its

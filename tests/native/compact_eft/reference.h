@@ -1,6 +1,7 @@
 // A plain scalar model of compact EFT Adam, written independently of the
 // library: one loop over groups, std::fma, explicit flush-to-zero of every
-// input and result, correctly rounded reciprocal and square root. The host
+// input and result, correctly rounded reciprocal and square root, and the
+// shared group quantisers. The host
 // build rounds the same way, so the library must agree with it bit for bit.
 #pragma once
 
@@ -8,37 +9,6 @@
 #include <vector>
 
 namespace ref {
-
-// ---- float32 with denormals flushed to zero (sign kept) ----------------------------
-float ftz(float x);
-float add(float a, float b);
-float sub(float a, float b);
-float mul(float a, float b);
-float fma(float a, float b, float c);
-float rcp(float x);
-float sqrt(float x);
-float max(float a, float b);  // NaN yields the other operand
-float min(float a, float b);
-
-uint16_t to_half(float x);  // to nearest, ties to even
-float from_half(uint16_t h);
-
-extern const float kFp4Levels[15];
-extern const float kInt2Levels[4];
-
-// ---- group quantisers, over the elements of one group that exist ------------------
-struct Fp4Group {
-    float scale;
-    std::vector<unsigned> codes;
-    std::vector<float> levels;
-};
-Fp4Group fp4_quantise(const std::vector<float>& x);
-
-struct Int2Group {
-    float scale;
-    std::vector<unsigned> codes;
-};
-Int2Group int2_quantise(const std::vector<float>& e);
 
 // ---- the whole state, one code per element -------------------------------------------
 struct State {

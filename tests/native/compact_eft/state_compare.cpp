@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "library_handle.h"
+#include "support/float_bits.h"
 
 std::vector<unsigned> unpack_fp4(const uint8_t* data, int n) {
     std::vector<unsigned> codes(n);
@@ -20,11 +21,11 @@ std::vector<unsigned> unpack_int2(const uint8_t* data, int n) {
 
 ::testing::AssertionResult floats_match(const char* what, const float* got, const float* want, int count) {
     for (int i = 0; i < count; ++i) {
-        const bool same = bits_of(got[i]) == bits_of(want[i]) || (std::isnan(got[i]) && std::isnan(want[i]));
+        const bool same = kv_test::bits_of(got[i]) == kv_test::bits_of(want[i]) || (std::isnan(got[i]) && std::isnan(want[i]));
         if (!same) {
             return ::testing::AssertionFailure() << what << "[" << i << "]: got " << got[i] << " (0x" << std::hex
-                                                 << bits_of(got[i]) << "), want " << want[i] << " (0x"
-                                                 << bits_of(want[i]) << ")";
+                                                 << kv_test::bits_of(got[i]) << "), want " << want[i] << " (0x"
+                                                 << kv_test::bits_of(want[i]) << ")";
         }
     }
     return ::testing::AssertionSuccess();

@@ -6,14 +6,16 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "exact_sum.h"
+#include "support/error_free.h"
+#include "support/float_bits.h"
 #include "kestravine/eft_library.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -31,23 +33,20 @@ struct Pair {
 // parts added, renormalised by a second TwoSum; no compensation once the
 // leading part is not finite.
 Pair reference_add(float value, float comp, float x, float x_err) {
-    const float s = value + x;
-    if (!std::isfinite(s)) return {s, 0.0f};
-    const float v = s - value;
-    const float err = (value - (s - v)) + (x - v);
-    const float t = err + (x_err + comp);
-    const float r = s + t;
-    if (!std::isfinite(r)) return {r, 0.0f};
-    const float w = r - s;
-    return {r, (s - (r - w)) + (t - w)};
+    const kv_test::Pair<float> s = kv_test::two_sum(value, x);
+    if (!std::isfinite(s.value)) return {s.value, 0.0f};
+    const float t = s.error + (x_err + comp);
+    const kv_test::Pair<float> r = kv_test::two_sum(s.value, t);
+    if (!std::isfinite(r.value)) return {r.value, 0.0f};
+    return {r.value, r.error};
 }
 
 Pair reference_scaled(float value, float comp, float src, float scale) {
-    const float p = scale * src;
-    return reference_add(value, comp, p, std::fma(scale, src, -p));
+    const kv_test::Pair<float> p = kv_test::two_product(scale, src);
+    return reference_add(value, comp, p.value, p.error);
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using kv_test::same_bits;
 
 // Values with exponents over 2^-30 .. 2^30 and both signs; no results below
 // the normal range, which the device flushes to zero.
@@ -55,7 +54,7 @@ std::vector<float> mixed_values(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> exponent(-30, 30);
     std::vector<float> v(n);
-    for (float& x : v) x = eft_test::random_float(rng, exponent(rng));
+    for (float& x : v) x = kv_test::random_float(rng, exponent(rng));
     return v;
 }
 

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "float_reference.h"
 #include "kestravine/eft_library.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -75,17 +77,18 @@ struct AccuracyCase {
     AdamHyper h;
     float weight_scale, grad_mean, grad_std;
     double min_factor;  // conservative: the measured factor is printed
+    friend void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdamWAccuracy : public testing::TestWithParam<AccuracyCase> {};
 
 TEST_P(AdamWAccuracy, CompensatedWeightsTrackTheExactUpdate) {
     const AccuracyCase& c = GetParam();
-    const std::vector<float> w0 = eft_test::random_weights(c.n, c.weight_scale, 3);
+    const std::vector<float> w0 = kv_test::uniform_floats(c.n, c.weight_scale, 3);
     Buffers native(w0);
     AdamW32 plain(w0);
     AdamW64 exact(w0);
-    eft_test::GradientStream grads(c.n, c.grad_mean, c.grad_std, 5);
+    kv_test::GradientStream grads(c.n, c.grad_mean, c.grad_std, 5);
     for (int t = 1; t <= c.steps; ++t) {
         const std::vector<float>& g = grads.next();
         ASSERT_EQ(native.adamw(g, c.h, t), cudaSuccess);
@@ -116,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DecayCase {
     const char* name;
     float lr, weight_decay;
+    friend void PrintTo(const DecayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DecoupledDecay : public testing::TestWithParam<DecayCase> {};
@@ -127,7 +131,7 @@ class DecoupledDecay : public testing::TestWithParam<DecayCase> {};
 TEST_P(DecoupledDecay, ZeroGradientShrinksTheWeightOnly) {
     const DecayCase& c = GetParam();
     const AdamHyper h{c.lr, 0.9f, 0.999f, 1e-8f, c.weight_decay};
-    const std::vector<float> w0 = eft_test::random_weights(64, 3.0f, 21);
+    const std::vector<float> w0 = kv_test::uniform_floats(64, 3.0f, 21);
     Buffers native(w0);
     ASSERT_EQ(native.adamw(std::vector<float>(64, 0.0f), h, 1), cudaSuccess);
     const double decay = 1.0 - double(c.lr) * double(c.weight_decay);
@@ -150,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecoupledDecay,
 // Without weight decay AdamW is Adam: every buffer bit for bit.
 TEST(DecoupledDecay, WithoutDecayEqualsAdamBitForBit) {
     const AdamHyper h{1e-3f, 0.9f, 0.999f, 1e-8f, 0.0f};
-    const std::vector<float> w0 = eft_test::random_weights(300, 1.0f, 8);
+    const std::vector<float> w0 = kv_test::uniform_floats(300, 1.0f, 8);
     Buffers adamw(w0), adam(w0);
-    eft_test::GradientStream grads(300, 0.3f, 0.5f, 4);
+    kv_test::GradientStream grads(300, 0.3f, 0.5f, 4);
     for (int t = 1; t <= 200; ++t) {
         const std::vector<float>& g = grads.next();
         ASSERT_EQ(adamw.adamw(g, h, t), cudaSuccess);
@@ -170,11 +174,11 @@ TEST(DecoupledDecay, WithoutDecayEqualsAdamBitForBit) {
 // decay, eft_adam_step follows Adam with an L2 term and eft_adamw_step AdamW.
 TEST(DecoupledDecay, EachEntryFollowsItsOwnMathematics) {
     const AdamHyper h{1e-2f, 0.9f, 0.999f, 1e-8f, 0.5f};
-    const std::vector<float> w0 = eft_test::random_weights(64, 2.0f, 6);
+    const std::vector<float> w0 = kv_test::uniform_floats(64, 2.0f, 6);
     Buffers adamw(w0), adam(w0);
     AdamW64 exact_w(w0);
     eft_test::Adam64 exact_l2(w0);
-    eft_test::GradientStream grads(64, 0.2f, 0.1f, 2);
+    kv_test::GradientStream grads(64, 0.2f, 0.1f, 2);
     for (int t = 1; t <= 100; ++t) {
         const std::vector<float>& g = grads.next();
         ASSERT_EQ(adamw.adamw(g, h, t), cudaSuccess);
@@ -199,8 +203,8 @@ class AdamWSizes : public testing::TestWithParam<int> {};
 TEST_P(AdamWSizes, UpdatesExactlyTheFirstNElements) {
     const int n = GetParam();
     const AdamHyper h{1e-3f, 0.9f, 0.999f, 1e-8f, 0.1f};
-    std::vector<float> w = eft_test::random_weights(n + kGuard, 1.0f, 1);
-    const std::vector<float> g = eft_test::random_weights(n + kGuard, 1.0f, 2);
+    std::vector<float> w = kv_test::uniform_floats(n + kGuard, 1.0f, 1);
+    const std::vector<float> g = kv_test::uniform_floats(n + kGuard, 1.0f, 2);
     for (int i = n; i < n + kGuard; ++i) w[i] = kSentinel;
     Buffers b(w);
     for (int i = n; i < n + kGuard; ++i) b.w_comp[i] = b.m[i] = b.v[i] = b.m_comp[i] = b.v_comp[i] = kSentinel;
@@ -221,10 +225,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AdamWSizes, testing::Values(1, 17, 1000));
 // An element whose gradient is not finite keeps every buffer, the decay included.
 TEST(AdamWNonFinite, TheElementIsSkippedWhole) {
     const AdamHyper h{1e-2f, 0.9f, 0.999f, 1e-8f, 0.1f};
-    std::vector<float> g = eft_test::random_weights(8, 1.0f, 3);
+    std::vector<float> g = kv_test::uniform_floats(8, 1.0f, 3);
     g[2] = std::numeric_limits<float>::quiet_NaN();
     g[5] = -INFINITY;
-    const std::vector<float> w0 = eft_test::random_weights(8, 1.0f, 4);
+    const std::vector<float> w0 = kv_test::uniform_floats(8, 1.0f, 4);
     Buffers b(w0);
     ASSERT_EQ(b.adamw(g, h, 1), cudaSuccess);
     for (int i : {2, 5}) {
@@ -240,6 +244,7 @@ struct CallCase {
     int n, step;
     bool null_pointer;
     int expected;
+    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdamWArguments : public testing::TestWithParam<CallCase> {};

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +19,8 @@
 #include "kestravine/device/compact_adam.cuh"
 #include "kestravine/eft_library.h"
 #include "float_reference.h"
+#include "support/float_bits.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -27,11 +29,7 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<compact_adam_handle, HandleDeleter>;
 
-uint32_t bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, 4);
-    return b;
-}
+using kv_test::bits_of;
 
 // ---- the state's buffers -------------------------------------------------------------------
 
@@ -57,6 +55,7 @@ struct BytesCase {
     int n;
     bool ef;
     long long bytes;
+    friend void PrintTo(const BytesCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef"); }
 };
 
 class StateBytes : public testing::TestWithParam<BytesCase> {};
@@ -98,6 +97,7 @@ TEST(StateBytes, NullHandleHoldsNothing) { EXPECT_EQ(compact_adam_state_bytes(nu
 struct CreateCase {
     int n;
     bool ef;
+    friend void PrintTo(const CreateCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef"); }
 };
 
 class AllocationFailure : public testing::TestWithParam<CreateCase> {};
@@ -172,6 +172,7 @@ struct TraceCase {
     int steps;
     float lr;
     std::vector<int> non_finite;  // elements whose gradient is NaN or infinite at every other step
+    friend void PrintTo(const TraceCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef") << " lr " << c.lr << ", " << c.steps << " steps, " << c.non_finite.size() << " non-finite"; }
 };
 
 class CompactAdamTrace : public testing::TestWithParam<TraceCase> {};
@@ -183,10 +184,10 @@ TEST_P(CompactAdamTrace, MatchesTheEmulationBitForBit) {
     Handle h(compact_adam_create(c.n, c.ef));
     ASSERT_NE(h, nullptr);
     eft_test::CompactAdamReference ref(c.n, c.ef);
-    std::vector<float> p = eft_test::random_weights(c.n, 2.0f, 21), p_ref = p;
+    std::vector<float> p = kv_test::uniform_floats(c.n, 2.0f, 21), p_ref = p;
     std::mt19937 rng(17);
     std::normal_distribution<float> noise(0.0f, 0.3f);
-    std::vector<float> mean = eft_test::random_weights(c.n, 0.2f, 23), g(c.n);
+    std::vector<float> mean = kv_test::uniform_floats(c.n, 0.2f, 23), g(c.n);
     for (int t = 1; t <= c.steps; ++t) {
         for (int i = 0; i < c.n; ++i) g[i] = mean[i] + noise(rng);
         if (t % 2 == 0)
@@ -197,10 +198,7 @@ TEST_P(CompactAdamTrace, MatchesTheEmulationBitForBit) {
             << "step " << t;
         ref.step(p_ref, g, c.lr, 0.9f, 0.999f, 1e-8f, t);
         for (int i = 0; i < c.n; ++i) {
-            uint32_t a, b;
-            std::memcpy(&a, &p[i], 4);
-            std::memcpy(&b, &p_ref[i], 4);
-            ASSERT_EQ(a, b) << "step " << t << ", element " << i << ": " << p[i] << " vs " << p_ref[i];
+            ASSERT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "step " << t << ", element " << i << ": " << p[i] << " vs " << p_ref[i];
             ASSERT_TRUE(std::isfinite(p[i])) << "step " << t << ", element " << i;
         }
     }
@@ -226,7 +224,7 @@ TEST(CompactAdamTrace, RefusedFirstLaunchLeavesTheStateUnloaded) {
     const int n = 40;
     Handle h(compact_adam_create(n, 1));
     eft_test::CompactAdamReference ref(n, true);
-    const std::vector<float> p0 = eft_test::random_weights(n, 1.0f, 5), g = eft_test::random_weights(n, 1.0f, 6);
+    const std::vector<float> p0 = kv_test::uniform_floats(n, 1.0f, 5), g = kv_test::uniform_floats(n, 1.0f, 6);
     std::vector<float> p = p0, p_ref = p0;
     host_runtime_fail_nth_launch(1, cudaErrorInvalidConfiguration);
     EXPECT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1),
@@ -246,6 +244,7 @@ struct FaultCase {
     float gradient;      // its gradient at every step
     float weight;        // its weight at the start
     bool same_as_nan;    // its gradient acts exactly as a NaN gradient would
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.id; }
 };
 
 class OneElement : public testing::TestWithParam<FaultCase> {};
@@ -259,7 +258,7 @@ TEST_P(OneElement, NeverDestroysItsGroup) {
         SCOPED_TRACE(ef ? "error feedback" : "no error feedback");
         Handle h(compact_adam_create(n, ef)), twin(compact_adam_create(n, ef));
         eft_test::CompactAdamReference ref(n, ef);
-        std::vector<float> p = eft_test::random_weights(n, 1.0f, 41);
+        std::vector<float> p = kv_test::uniform_floats(n, 1.0f, 41);
         p[c.element] = c.weight;
         std::vector<float> p_ref = p, p_twin = p;
         for (int t = 1; t <= 4; ++t) {
@@ -273,10 +272,10 @@ TEST_P(OneElement, NeverDestroysItsGroup) {
                       cudaSuccess);
             ref.step(p_ref, g, c.lr, 0.9f, c.beta2, 1e-8f, t);
             for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(bits(p[i]), bits(p_ref[i])) << "step " << t << ", element " << i;
+                ASSERT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "step " << t << ", element " << i;
                 ASSERT_TRUE(std::isfinite(p[i])) << "step " << t << ", element " << i;
                 if (c.same_as_nan)
-                    ASSERT_EQ(bits(p[i]), bits(p_twin[i])) << "step " << t << ", element " << i;
+                    ASSERT_EQ(bits_of(p[i]), bits_of(p_twin[i])) << "step " << t << ", element " << i;
             }
         }
     }
@@ -335,6 +334,7 @@ struct ReloadCase {
     int n;
     bool ef;
     int steps_before;  // 0: a fresh state
+    friend void PrintTo(const ReloadCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef") << " after " << c.steps_before; }
 };
 
 class LoadWeights : public testing::TestWithParam<ReloadCase> {};
@@ -345,17 +345,17 @@ TEST_P(LoadWeights, ReplacesTheWeightsAndKeepsTheMoments) {
     const ReloadCase& c = GetParam();
     Handle h(compact_adam_create(c.n, c.ef));
     eft_test::CompactAdamReference ref(c.n, c.ef);
-    std::vector<float> p = eft_test::random_weights(c.n, 1.0f, 51), p_ref = p;
+    std::vector<float> p = kv_test::uniform_floats(c.n, 1.0f, 51), p_ref = p;
     const auto step = [&](int t) {
-        const std::vector<float> g = eft_test::random_weights(c.n, 0.1f, 60 + t);
+        const std::vector<float> g = kv_test::uniform_floats(c.n, 0.1f, 60 + t);
         ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-2f, 0.9f, 0.999f, 1e-8f, t), cudaSuccess);
         ref.step(p_ref, g, 1e-2f, 0.9f, 0.999f, 1e-8f, t);
         for (int i = 0; i < c.n; ++i)
-            ASSERT_EQ(bits(p[i]), bits(p_ref[i])) << "step " << t << ", element " << i;
+            ASSERT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "step " << t << ", element " << i;
     };
     for (int t = 1; t <= c.steps_before; ++t) step(t);
 
-    const std::vector<float> loaded = eft_test::random_weights(c.n, 3.0f, 52);
+    const std::vector<float> loaded = kv_test::uniform_floats(c.n, 3.0f, 52);
     p = loaded;
     const unsigned long long launches = host_runtime_launch_count();
     ASSERT_EQ(compact_adam_load_weights(h.get(), loaded.data()), cudaSuccess);
@@ -380,7 +380,7 @@ TEST(LoadWeights, TheNextStepStartsFromTheLoadedWeights) {
     const int n = 40;
     Handle h(compact_adam_create(n, 1));
     eft_test::CompactAdamReference ref(n, true);
-    const std::vector<float> loaded = eft_test::random_weights(n, 2.0f, 53);
+    const std::vector<float> loaded = kv_test::uniform_floats(n, 2.0f, 53);
     ASSERT_EQ(compact_adam_load_weights(h.get(), loaded.data()), cudaSuccess);
     ref.load_weights(loaded);
     std::vector<float> p(n, std::numeric_limits<float>::quiet_NaN()), p_ref = loaded;
@@ -388,7 +388,7 @@ TEST(LoadWeights, TheNextStepStartsFromTheLoadedWeights) {
     ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 1e-3f, 0.9f, 0.999f, 1e-8f, 1), cudaSuccess);
     ref.step(p_ref, g, 1e-3f, 0.9f, 0.999f, 1e-8f, 1);
     for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(bits(p[i]), bits(p_ref[i])) << "element " << i;
+        EXPECT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "element " << i;
         EXPECT_NEAR(p[i], loaded[i], std::fabs(loaded[i]) * 1e-3f + 1e-6f) << "element " << i;
     }
 }
@@ -412,8 +412,8 @@ TEST(LoadWeights, RejectsBadArgumentsWithoutLaunching) {
 TEST(CompactAdamErrorFeedback, TracksExactAdamWhereTheCompactWeightsAloneStall) {
     const int n = 256, steps = 2000;
     const eft_test::AdamHyper hyper{1e-5f, 0.9f, 0.999f, 1e-8f, 0.0f};
-    const std::vector<float> w0 = eft_test::random_weights(n, 1.0f, 31);
-    std::vector<float> sign = eft_test::random_weights(n, 1.0f, 32), g(n);
+    const std::vector<float> w0 = kv_test::uniform_floats(n, 1.0f, 31);
+    std::vector<float> sign = kv_test::uniform_floats(n, 1.0f, 32), g(n);
     for (float& s : sign) s = s < 0 ? -1.0f : 1.0f;
     Handle with_ef(compact_adam_create(n, 1)), without_ef(compact_adam_create(n, 0));
     std::vector<float> p_ef = w0, p_plain = w0;

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "kestravine/eft_library.h"
 #include "float_reference.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -24,17 +26,18 @@ struct SgdCase {
     float lr, weight_decay;
     float weight_scale, grad_mean, grad_std;
     double min_factor;  // conservative: the measured factor is printed
+    friend void PrintTo(const SgdCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SgdAccuracy : public testing::TestWithParam<SgdCase> {};
 
 TEST_P(SgdAccuracy, CompensatedWeightsTrackTheExactUpdate) {
     const SgdCase& c = GetParam();
-    const std::vector<float> w0 = eft_test::random_weights(c.n, c.weight_scale, 11);
+    const std::vector<float> w0 = kv_test::uniform_floats(c.n, c.weight_scale, 11);
     std::vector<float> w = w0, comp(c.n, 0.0f);
     eft_test::Sgd32 plain{w0};
     eft_test::Sgd64 exact{{w0.begin(), w0.end()}};
-    eft_test::GradientStream grads(c.n, c.grad_mean, c.grad_std, 7);
+    kv_test::GradientStream grads(c.n, c.grad_mean, c.grad_std, 7);
     for (int t = 1; t <= c.steps; ++t) {
         const std::vector<float>& g = grads.next();
         ASSERT_EQ(eft_sgd_step(w.data(), comp.data(), g.data(), c.lr, c.weight_decay, c.n), cudaSuccess);
@@ -64,17 +67,18 @@ struct AdamCase {
     AdamHyper h;
     float weight_scale, grad_mean, grad_std;
     double min_weight_factor, min_moment_factor;
+    friend void PrintTo(const AdamCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AdamAccuracy : public testing::TestWithParam<AdamCase> {};
 
 TEST_P(AdamAccuracy, CompensatedStateTracksTheExactUpdate) {
     const AdamCase& c = GetParam();
-    const std::vector<float> w0 = eft_test::random_weights(c.n, c.weight_scale, 3);
+    const std::vector<float> w0 = kv_test::uniform_floats(c.n, c.weight_scale, 3);
     std::vector<float> w = w0, wc(c.n), m(c.n), v(c.n), mc(c.n), vc(c.n);
     eft_test::Adam32 plain(w0);
     eft_test::Adam64 exact(w0);
-    eft_test::GradientStream grads(c.n, c.grad_mean, c.grad_std, 5);
+    kv_test::GradientStream grads(c.n, c.grad_mean, c.grad_std, 5);
     for (int t = 1; t <= c.steps; ++t) {
         const std::vector<float>& g = grads.next();
         ASSERT_EQ(eft_adam_step(w.data(), wc.data(), g.data(), m.data(), v.data(), mc.data(), vc.data(), c.h.lr,
@@ -123,8 +127,8 @@ class StepSizes : public testing::TestWithParam<int> {};
 
 TEST_P(StepSizes, SgdUpdatesExactlyTheFirstNElements) {
     const int n = GetParam();
-    std::vector<float> w = eft_test::random_weights(n + kGuard, 1.0f, 1), comp(n + kGuard, 0.0f);
-    std::vector<float> g = eft_test::random_weights(n + kGuard, 1.0f, 2);
+    std::vector<float> w = kv_test::uniform_floats(n + kGuard, 1.0f, 1), comp(n + kGuard, 0.0f);
+    std::vector<float> g = kv_test::uniform_floats(n + kGuard, 1.0f, 2);
     for (int i = n; i < n + kGuard; ++i) w[i] = comp[i] = kSentinel;
     const std::vector<float> w0 = w;
     ASSERT_EQ(eft_sgd_step(w.data(), comp.data(), g.data(), 0.01f, 0.1f, n), cudaSuccess);
@@ -139,8 +143,8 @@ TEST_P(StepSizes, SgdUpdatesExactlyTheFirstNElements) {
 TEST_P(StepSizes, AdamUpdatesExactlyTheFirstNElements) {
     const int n = GetParam();
     const AdamHyper h{1e-3f, 0.9f, 0.999f, 1e-8f, 0.01f};
-    std::vector<float> w = eft_test::random_weights(n + kGuard, 1.0f, 1);
-    std::vector<float> g = eft_test::random_weights(n + kGuard, 1.0f, 2);
+    std::vector<float> w = kv_test::uniform_floats(n + kGuard, 1.0f, 1);
+    std::vector<float> g = kv_test::uniform_floats(n + kGuard, 1.0f, 2);
     std::vector<std::vector<float>> state(5, std::vector<float>(n + kGuard, 0.0f));
     for (int i = n; i < n + kGuard; ++i) {
         w[i] = kSentinel;
@@ -176,7 +180,7 @@ constexpr int kN = 40;
 const int kBad[] = {0, 7, 31, 39};
 
 std::vector<float> gradients_with(float bad) {
-    std::vector<float> g = eft_test::random_weights(kN, 1.0f, 9);
+    std::vector<float> g = kv_test::uniform_floats(kN, 1.0f, 9);
     for (int i : kBad) g[i] = bad;
     return g;
 }
@@ -184,7 +188,7 @@ std::vector<float> gradients_with(float bad) {
 bool is_bad(int i) { return std::find(std::begin(kBad), std::end(kBad), i) != std::end(kBad); }
 
 TEST_P(NonFiniteGradient, SgdSkipsTheElement) {
-    const std::vector<float> w0 = eft_test::random_weights(kN, 1.0f, 4);
+    const std::vector<float> w0 = kv_test::uniform_floats(kN, 1.0f, 4);
     std::vector<float> w = w0, comp(kN, 1e-9f), w_ok = w0, comp_ok(kN, 1e-9f);
     const std::vector<float> g = gradients_with(GetParam()), g_ok = gradients_with(0.5f);
     for (int t = 0; t < 3; ++t) {
@@ -203,7 +207,7 @@ TEST_P(NonFiniteGradient, SgdSkipsTheElement) {
 }
 
 TEST_P(NonFiniteGradient, AdamSkipsTheElement) {
-    const std::vector<float> w0 = eft_test::random_weights(kN, 1.0f, 4);
+    const std::vector<float> w0 = kv_test::uniform_floats(kN, 1.0f, 4);
     // state[0] the weights, then weight_comp, m, v, m_comp, v_comp
     std::vector<std::vector<float>> s(6, std::vector<float>(kN, 0.25f)), s_ok;
     s[0] = w0;
@@ -239,6 +243,7 @@ struct CallCase {
     int n, step;
     bool null_pointer;
     int expected;
+    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StepArguments : public testing::TestWithParam<CallCase> {};

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_free.h"
+#include "support/random_fills.h"
+
 namespace eft_test {
 
 constexpr double kUnit = 1.0 / (1 << 24);  // float32 unit roundoff u = 2^-24
@@ -20,12 +23,10 @@ constexpr double kUnit = 1.0 / (1 << 24);  // float32 unit roundoff u = 2^-24
 class DoubleDouble {
 public:
     void add(double x) {
-        const double s = hi_ + x;
-        const double bb = s - hi_;
-        const double err = (hi_ - (s - bb)) + (x - bb);
-        const double lo = lo_ + err;
-        hi_ = s + lo;
-        lo_ = lo - (hi_ - s);
+        const auto s = kv_test::two_sum(hi_, x);
+        const auto r = kv_test::fast_two_sum(s.value, lo_ + s.error);
+        hi_ = r.value;
+        lo_ = r.error;
     }
     double value() const { return hi_ + lo_; }
 
@@ -74,11 +75,6 @@ inline float plain_sum(const std::vector<float>& x) {
     return s;
 }
 
-inline float random_float(std::mt19937_64& rng, int exponent) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    return static_cast<float>(std::ldexp(u(rng), exponent));
-}
-
 // n >= 6 floats whose sum has a condition number about `condition`: the first
 // half spans exponents up to log2(condition), the second half cancels the exact
 // running sum down to magnitude 1 (after Ogita, Rump and Oishi's generators).
@@ -86,7 +82,7 @@ inline std::vector<float> ill_conditioned_sum(size_t n, double condition, uint64
     std::mt19937_64 rng(seed);
     if (condition <= 1.0) {  // all terms of one sign
         std::vector<float> x(n);
-        for (float& v : x) v = std::fabs(random_float(rng, 0));
+        for (float& v : x) v = std::fabs(kv_test::random_float(rng, 0));
         return x;
     }
     // The terms' magnitudes add up over the n/2 cancelling ones: aim lower.
@@ -96,7 +92,7 @@ inline std::vector<float> ill_conditioned_sum(size_t n, double condition, uint64
     std::uniform_int_distribution<int> exponent(0, b);
     DoubleDouble so_far;
     for (size_t i = 0; i < half; ++i) {
-        x[i] = random_float(rng, i == 0 ? b : i + 1 == half ? 0 : exponent(rng));
+        x[i] = kv_test::random_float(rng, i == 0 ? b : i + 1 == half ? 0 : exponent(rng));
         so_far.add(x[i]);
     }
     for (size_t i = half; i < n; ++i) {
@@ -116,8 +112,8 @@ inline std::pair<std::vector<float>, std::vector<float>> ill_conditioned_dot(siz
     if (condition <= 1.0) {  // all products of one sign
         std::vector<float> x(n), y(n);
         for (size_t i = 0; i < n; ++i) {
-            x[i] = std::fabs(random_float(rng, 0));
-            y[i] = std::fabs(random_float(rng, 0));
+            x[i] = std::fabs(kv_test::random_float(rng, 0));
+            y[i] = std::fabs(kv_test::random_float(rng, 0));
         }
         return {x, y};
     }
@@ -128,13 +124,13 @@ inline std::pair<std::vector<float>, std::vector<float>> ill_conditioned_dot(siz
     DoubleDouble so_far;
     for (size_t i = 0; i < half; ++i) {
         const int e = i == 0 ? b / 2 + 1 : i + 1 == half ? 0 : exponent(rng);
-        x[i] = random_float(rng, e);
-        y[i] = random_float(rng, e);
+        x[i] = kv_test::random_float(rng, e);
+        y[i] = kv_test::random_float(rng, e);
         so_far.add(double(x[i]) * double(y[i]));
     }
     for (size_t i = half; i < n; ++i) {
         const int e = static_cast<int>(std::lround(b / 2.0 * double(n - 1 - i) / double(n - 1 - half)));
-        x[i] = random_float(rng, e);
+        x[i] = kv_test::random_float(rng, e);
         if (x[i] == 0.0f) x[i] = 1.0f;
         y[i] = static_cast<float>(
             (std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(rng), e) - so_far.value()) / double(x[i]));

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
-#include <random>
 #include <vector>
 
 namespace eft_test {
@@ -78,33 +76,6 @@ inline double max_error(const std::vector<float>& value, const std::vector<float
 inline double ulp(float x) {
     const float a = std::fabs(x);
     return double(std::nextafter(a, INFINITY)) - double(a);
-}
-
-// Deterministic gradient stream: per element a fixed mean plus noise.
-class GradientStream {
-public:
-    GradientStream(size_t n, float mean, float stddev, uint32_t seed)
-        : rng_(seed), noise_(0.0f, stddev), mean_(n), g_(n) {
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (float& mu : mean_) mu = mean * u(rng_);
-    }
-    const std::vector<float>& next() {
-        for (size_t i = 0; i < g_.size(); ++i) g_[i] = mean_[i] + noise_(rng_);
-        return g_;
-    }
-
-private:
-    std::mt19937 rng_;
-    std::normal_distribution<float> noise_;
-    std::vector<float> mean_, g_;
-};
-
-inline std::vector<float> random_weights(size_t n, float scale, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> w(n);
-    for (auto& x : w) x = u(rng);
-    return w;
 }
 
 }  // namespace eft_test

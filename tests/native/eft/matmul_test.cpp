@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "exact_sum.h"
 #include "kestravine/eft_library.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -50,8 +52,8 @@ Matrices random_matrices(int m, int k, int n, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> exponent(-8, 8);
     Matrices x{m, k, n, std::vector<float>(size_t(m) * k), std::vector<float>(size_t(k) * n)};
-    for (float& v : x.a) v = eft_test::random_float(rng, exponent(rng));
-    for (float& v : x.b) v = eft_test::random_float(rng, exponent(rng));
+    for (float& v : x.a) v = kv_test::random_float(rng, exponent(rng));
+    for (float& v : x.b) v = kv_test::random_float(rng, exponent(rng));
     return x;
 }
 
@@ -59,6 +61,7 @@ Matrices random_matrices(int m, int k, int n, uint64_t seed) {
 
 struct ShapeCase {
     int m, k, n;
+    friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.m << "x" << c.k << "x" << c.n; }
 };
 
 class MatmulShape : public testing::TestWithParam<ShapeCase> {};

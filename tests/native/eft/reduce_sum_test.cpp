@@ -15,6 +15,7 @@
 
 #include "exact_sum.h"
 #include "kestravine/eft_library.h"
+#include "support/random_fills.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_P(SumSize, EveryElementCountsOnceWithinTheBound) {
     std::vector<float> x(static_cast<size_t>(n));
     // Mixed signs and magnitudes over 2^-20 .. 2^20.
     std::uniform_int_distribution<int> exponent(-20, 20);
-    for (float& v : x) v = eft_test::random_float(rng, exponent(rng));
+    for (float& v : x) v = kv_test::random_float(rng, exponent(rng));
     const eft_test::Reference ref = eft_test::exact_sum(x.data(), x.size());
     EXPECT_LE(std::fabs(reduce(x).combined() - ref.exact), eft_test::compensated_bound(ref, x.size()));
 

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "library_handle.h"
-#include "random_inputs.h"
+#include "support/random_fills.h"
 #include "reference.h"
+#include "support/float_bits.h"
+#include "support/half_float.h"
 
 namespace {
+
+using kv_test::bits_of;
 
 constexpr float kLr = 1e-3f, kBeta1 = 0.9f, kBeta2 = 0.999f, kEps = 1e-8f;
 
@@ -42,17 +46,17 @@ TEST_P(GridCoverage, ReachesExactlyTheElementsBelowN) {
     Record r = make_record(n);
     ASSERT_NE(r, nullptr);
 
-    std::vector<float> w = random_weights(n, 7);
+    std::vector<float> w = kv_test::awkward_weights(n, 7);
     std::fill(reinterpret_cast<uint16_t*>(r->w_fp16), reinterpret_cast<uint16_t*>(r->w_fp16) + n, 0x7E00);
     const unsigned long long before = host_runtime_launch_count();
     ASSERT_EQ(compact_eft_adam_init_weights(r.get(), w.data()), cudaSuccess);
     EXPECT_EQ(host_runtime_launch_count() - before, 1u);
     for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(reinterpret_cast<const uint16_t*>(r->w_fp16)[i], ref::to_half(w[i])) << "element " << i;
+        ASSERT_EQ(reinterpret_cast<const uint16_t*>(r->w_fp16)[i], kv_test::to_half(w[i])) << "element " << i;
     }
 
     w.resize(n + guard, sentinel);
-    std::vector<float> g = random_gradients(n + guard, 8);
+    std::vector<float> g = kv_test::awkward_gradients(n + guard, 8);
     ASSERT_EQ(step(r.get(), w, g, 1), cudaSuccess);
     EXPECT_EQ(host_runtime_launch_count() - before, 2u);
     for (int i = n; i < n + guard; ++i) ASSERT_EQ(w[i], sentinel) << "element " << i;
@@ -66,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, GridCoverage, testing::Values(1, 256, 257, 300)
 TEST_F(LaunchTest, FirstStepInitialisesThenStepsOnlyStep) {
     Record r = make_record(40);
     ASSERT_NE(r, nullptr);
-    std::vector<float> w = random_weights(40, 1), g = random_gradients(40, 2);
+    std::vector<float> w = kv_test::awkward_weights(40, 1), g = kv_test::awkward_gradients(40, 2);
     unsigned long long count = host_runtime_launch_count();
 
     ASSERT_EQ(step(r.get(), w, g, 1), cudaSuccess);
@@ -96,7 +100,7 @@ TEST_P(LaunchRefusal, StepReturnsTheCodeAndTheNextStepRecovers) {
     const int n = 40;
     Record r = make_record(n);
     ASSERT_NE(r, nullptr);
-    std::vector<float> w = random_weights(n, 3), g = random_gradients(n, 4);
+    std::vector<float> w = kv_test::awkward_weights(n, 3), g = kv_test::awkward_gradients(n, 4);
     const std::vector<float> w_before = w;
 
     host_runtime_fail_nth_launch(c.refused_launch, cudaErrorInvalidValue);
@@ -124,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Launches, LaunchRefusal,
 TEST_F(LaunchTest, RefusedInitWeightsLeavesTheRecordUninitialised) {
     Record r = make_record(20);
     ASSERT_NE(r, nullptr);
-    std::vector<float> w = random_weights(20, 5);
+    std::vector<float> w = kv_test::awkward_weights(20, 5);
     host_runtime_fail_nth_launch(1, cudaErrorInvalidValue);
     EXPECT_EQ(compact_eft_adam_init_weights(r.get(), w.data()), cudaErrorInvalidValue);
     EXPECT_EQ(r->initialized, 0);
@@ -143,7 +147,7 @@ TEST_P(UnservableCount, EveryCallIsRefusedWithoutLaunching) {
     ASSERT_NE(r, nullptr);
     const int32_t real_n = r->n;
     r->n = GetParam();
-    std::vector<float> w = random_weights(16, 9), g = random_gradients(16, 10);
+    std::vector<float> w = kv_test::awkward_weights(16, 9), g = kv_test::awkward_gradients(16, 10);
     const std::vector<float> w_before = w;
     const unsigned long long count = host_runtime_launch_count();
 

@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "library_handle.h"
+#include "quantiser_examples.h"
 #include "reference.h"
 #include "state_compare.h"
+#include "support/float_bits.h"
+#include "support/half_float.h"
 
 namespace {
+
+using kv_test::bits_of;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -35,22 +40,32 @@ Record first_step_beta1_zero(const std::vector<float>& grad, std::vector<float>&
     return r;
 }
 
-TEST(FirstMoment, WorkedFp4Example) {
-    std::vector<float> w(4, 0.5f);
-    const Record r = first_step_beta1_zero({0.6f, -0.3f, 0.05f, -0.6f}, w);
-    EXPECT_EQ(bits_of(r->m_fp4_scales[0]), 0x3DCCCCCEu);
-    EXPECT_EQ(r->m_fp4_data[0], 0xC7);
-    EXPECT_EQ(r->m_fp4_data[1], 0xE1);
+class FirstMomentExamples : public testing::TestWithParam<QuantiserExample> {};
+
+TEST_P(FirstMomentExamples, CodeAsWorkedOut) {
+    const QuantiserExample& c = GetParam();
+    const int n = static_cast<int>(c.x.size());
+    std::vector<float> w(n, 0.5f);
+    const Record r = first_step_beta1_zero(c.x, w);
+    if (!c.fp4_codes.empty()) {
+        EXPECT_EQ(unpack_fp4(r->m_fp4_data, n), c.fp4_codes);
+    }
+    EXPECT_EQ(bits_of(r->m_fp4_scales[0]), c.fp4_scale_bits);
+    if (remainder_is_input(c)) {
+        EXPECT_EQ(unpack_int2(r->m_int2_data, n), c.int2_codes);
+        EXPECT_EQ(bits_of(r->m_int2_scales[0]), c.int2_scale_bits);
+    }
 }
 
-TEST(FirstMoment, EveryFp4MidpointTakesTheUpperLevel) {
-    std::vector<float> w(16, 1.0f);
-    const Record r = first_step_beta1_zero(
-        {6.0f, 0.25f, -0.25f, 0.75f, -0.75f, 1.25f, -1.25f, 1.75f, -1.75f, 2.5f, -2.5f, 3.5f, -3.5f, 5.0f, -5.0f, -0.0f},
-        w);
-    EXPECT_EQ(bits_of(r->m_fp4_scales[0]), 0x3F800000u);
-    EXPECT_EQ(unpack_fp4(r->m_fp4_data, 16), (std::vector<unsigned>{7, 1, 0, 2, 8, 3, 9, 4, 10, 5, 11, 6, 12, 7, 13, 0}));
+std::vector<QuantiserExample> examples_reaching_the_library() {
+    std::vector<QuantiserExample> examples;
+    for (const QuantiserExample& c : quantiser_examples())
+        if (reaches_the_library(c)) examples.push_back(c);
+    return examples;
 }
+
+INSTANTIATE_TEST_SUITE_P(ThroughTheLibrary, FirstMomentExamples, testing::ValuesIn(examples_reaching_the_library()),
+                         [](const testing::TestParamInfo<QuantiserExample>& info) { return std::string(info.param.id); });
 
 // Elements coded FP4 0 leave themselves as residual; 0.125 is the residuals' maximum,
 // so z = 8 * residual hits each INT2 threshold exactly.
@@ -63,13 +78,9 @@ TEST(FirstMoment, EveryInt2ThresholdTakesTheUpperCode) {
     EXPECT_EQ(unpack_int2(r->m_int2_data, 10), (std::vector<unsigned>{2, 3, 3, 1, 2, 2, 0, 2, 1, 2}));
 }
 
-TEST(FirstMoment, ZeroGradientGroupGetsFloorScalesAndCode2) {
+TEST(SecondMoment, ZeroGradientGroupGetsTheFloor) {
     std::vector<float> w(16, 0.25f);
     const Record r = first_step_beta1_zero(std::vector<float>(16, 0.0f), w);
-    EXPECT_EQ(bits_of(r->m_fp4_scales[0]), kFp4FloorScale);
-    EXPECT_EQ(unpack_fp4(r->m_fp4_data, 16), std::vector<unsigned>(16, 0));
-    EXPECT_EQ(bits_of(r->m_int2_scales[0]), 0x2B8CBCCCu);
-    EXPECT_EQ(unpack_int2(r->m_int2_data, 16), std::vector<unsigned>(16, 2));
     EXPECT_EQ(bits_of(r->v_fp4_scales[0]), bits_of(1e-10f * 0.16666667f));  // v_new is the floor everywhere
 }
 
@@ -80,7 +91,7 @@ TEST(Gradient, NonFiniteElementsLeaveTheWeight) {
     const std::vector<float> before = w;
     const Record r = first_step_beta1_zero({kNaN, kInf, -kInf, kNaN}, w);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(reinterpret_cast<const uint16_t*>(r->w_fp16)[i], ref::to_half(before[i]));
+        EXPECT_EQ(reinterpret_cast<const uint16_t*>(r->w_fp16)[i], kv_test::to_half(before[i]));
         EXPECT_EQ(r->eft_comp[i], 0.0f);
     }
     EXPECT_EQ(bits_of(w[1]), bits_of(-3.0f));

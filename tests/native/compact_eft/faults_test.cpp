@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library_handle.h"
-#include "random_inputs.h"
+#include "support/random_fills.h"
 #include "reference.h"
 #include "state_compare.h"
 
@@ -50,7 +50,7 @@ TEST_P(OneElement, NeverDestroysItsGroup) {
     ASSERT_NE(r, nullptr);
     ASSERT_NE(twin, nullptr);
     ref::State want(n);
-    std::vector<float> w = random_weights(n, 7);
+    std::vector<float> w = kv_test::awkward_weights(n, 7);
     for (float& x : w) x = std::isfinite(x) ? x : 0.5f;
     w[c.element] = c.weight;
     std::vector<float> want_w = w, twin_w = w;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "library_handle.h"
-#include "random_inputs.h"
+#include "support/random_fills.h"
 #include "reference.h"
 #include "state_compare.h"
 
@@ -25,14 +25,14 @@ void run_against_reference(int n, const ref::Hyper& h, int first_step, int steps
     Record r = make_record(n);
     ASSERT_NE(r, nullptr);
     ref::State want(n);
-    std::vector<float> w = random_weights(n, seed);
+    std::vector<float> w = kv_test::awkward_weights(n, seed);
     std::vector<float> want_w = w;
     ref::init(want, want_w.data());
 
     for (int k = 0; k < steps; ++k) {
         const int t = first_step + k;
         SCOPED_TRACE("step " + std::to_string(t));
-        const std::vector<float> g = random_gradients(n, seed * 7919u + static_cast<uint32_t>(k));
+        const std::vector<float> g = kv_test::awkward_gradients(n, seed * 7919u + static_cast<uint32_t>(k));
         ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), h.lr, h.beta1, h.beta2, h.eps, t), cudaSuccess);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the runtime reported a kernel fault";
         ref::step(want, want_w.data(), g.data(), h, ref::bias_correction(h.beta1, t), ref::bias_correction(h.beta2, t));
@@ -78,7 +78,7 @@ TEST_P(InitAgainstReference, MatchesBitForBit) {
     const int n = GetParam();
     Record r = make_record(n);
     ASSERT_NE(r, nullptr);
-    const std::vector<float> w = random_weights(n, 99u + n);
+    const std::vector<float> w = kv_test::awkward_weights(n, 99u + n);
     ASSERT_EQ(compact_eft_adam_init_weights(r.get(), w.data()), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(r->initialized, 1);
@@ -116,10 +116,10 @@ TEST(Reload, ReplacesTheWeightPartAndKeepsTheMoments) {
     Record r = make_record(n);
     ASSERT_NE(r, nullptr);
     ref::State want(n);
-    std::vector<float> w = random_weights(n, 1), want_w = w;
+    std::vector<float> w = kv_test::awkward_weights(n, 1), want_w = w;
     ref::init(want, want_w.data());
     for (int t = 1; t <= 5; ++t) {
-        const std::vector<float> g = random_gradients(n, 100 + t);
+        const std::vector<float> g = kv_test::awkward_gradients(n, 100 + t);
         ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), kAdam.lr, kAdam.beta1, kAdam.beta2, kAdam.eps, t),
                   cudaSuccess);
         ref::step(want, want_w.data(), g.data(), kAdam, ref::bias_correction(kAdam.beta1, t),
@@ -127,7 +127,7 @@ TEST(Reload, ReplacesTheWeightPartAndKeepsTheMoments) {
     }
     const Snapshot moments_before(*r);
 
-    const std::vector<float> reloaded = random_weights(n, 2);
+    const std::vector<float> reloaded = kv_test::awkward_weights(n, 2);
     const unsigned long long count = host_runtime_launch_count();
     ASSERT_EQ(compact_eft_adam_init_weights(r.get(), reloaded.data()), cudaSuccess);
     EXPECT_EQ(host_runtime_launch_count() - count, 1u);
@@ -138,7 +138,7 @@ TEST(Reload, ReplacesTheWeightPartAndKeepsTheMoments) {
     // The next step continues from the reloaded weights and the old moments.
     w = reloaded;
     want_w = reloaded;
-    const std::vector<float> g = random_gradients(n, 200);
+    const std::vector<float> g = kv_test::awkward_gradients(n, 200);
     ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), kAdam.lr, kAdam.beta1, kAdam.beta2, kAdam.eps, 6),
               cudaSuccess);
     ref::step(want, want_w.data(), g.data(), kAdam, ref::bias_correction(kAdam.beta1, 6),
@@ -175,11 +175,11 @@ TEST(Parameter, PriorContentsNeverInfluenceAStep) {
     Record a = make_record(n), b = make_record(n);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    std::vector<float> wa = random_weights(n, 5), wb = wa;
+    std::vector<float> wa = kv_test::awkward_weights(n, 5), wb = wa;
     const float junk[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f,
                           -0.0f};
     for (int t = 1; t <= 6; ++t) {
-        const std::vector<float> g = random_gradients(n, 300 + t);
+        const std::vector<float> g = kv_test::awkward_gradients(n, 300 + t);
         if (t > 1) {
             for (int i = 0; i < n; ++i) wb[i] = junk[(i + t) % 4];
         }

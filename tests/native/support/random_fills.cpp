@@ -1,10 +1,11 @@
-#include "random_inputs.h"
+#include "random_fills.h"
 
 #include <cmath>
 #include <limits>
-#include <random>
 
-#include "reference.h"
+#include "half_float.h"
+
+namespace kv_test {
 
 namespace {
 
@@ -22,7 +23,7 @@ float denormal(std::mt19937& rng) {
 // A finite FP16 value of magnitude below 1000 (normal or subnormal).
 float exact_half(std::mt19937& rng) {
     for (;;) {
-        const float f = ref::from_half(static_cast<uint16_t>(rng() & 0xFFFF));
+        const float f = from_half(static_cast<uint16_t>(rng() & 0xFFFF));
         if (std::isfinite(f) && std::fabs(f) < 1000.0f) return f;
     }
 }
@@ -30,15 +31,15 @@ float exact_half(std::mt19937& rng) {
 // Half-way between two adjacent FP16 values.
 float half_tie(std::mt19937& rng) {
     const uint16_t h = static_cast<uint16_t>(0x0400 + rng() % (0x6000 - 0x0400));  // normal, below 2048
-    const float lo = ref::from_half(h);
-    const float hi = ref::from_half(static_cast<uint16_t>(h + 1));
+    const float lo = from_half(h);
+    const float hi = from_half(static_cast<uint16_t>(h + 1));
     const float mid = lo + (hi - lo) / 2;
     return (rng() & 1) ? -mid : mid;
 }
 
 }  // namespace
 
-std::vector<float> random_weights(int n, uint32_t seed) {
+std::vector<float> awkward_weights(int n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> kind(0, 99);
     std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
@@ -55,7 +56,7 @@ std::vector<float> random_weights(int n, uint32_t seed) {
     return w;
 }
 
-std::vector<float> random_gradients(int n, uint32_t seed) {
+std::vector<float> awkward_gradients(int n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> kind(0, 99);
     std::vector<float> g(n);
@@ -71,3 +72,29 @@ std::vector<float> random_gradients(int n, uint32_t seed) {
     }
     return g;
 }
+
+std::vector<float> uniform_floats(size_t n, float scale, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> w(n);
+    for (auto& x : w) x = u(rng);
+    return w;
+}
+
+float random_float(std::mt19937_64& rng, int exponent) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    return static_cast<float>(std::ldexp(u(rng), exponent));
+}
+
+GradientStream::GradientStream(size_t n, float mean, float stddev, uint32_t seed)
+    : rng_(seed), noise_(0.0f, stddev), mean_(n), g_(n) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float& mu : mean_) mu = mean * u(rng_);
+}
+
+const std::vector<float>& GradientStream::next() {
+    for (size_t i = 0; i < g_.size(); ++i) g_[i] = mean_[i] + noise_(rng_);
+    return g_;
+}
+
+}  // namespace kv_test
