@@ -91,6 +91,12 @@ unsigned WarpRunner::collective(Lane& lane, const WarpCall& call) {
     round_.calls[lane.id] = call;
     round_.waiting |= bit(lane.id);
     if (call.op == WarpOp::barrier) round_.at_barrier |= bit(lane.id);
+    // The last lane of a common round completes it and hands straight on to the
+    // first, sparing the trip through the scheduler; any other round goes there.
+    if (ready_ == 0 && resolve_whole_warp_round(round_)) {
+        round_.waiting = 0;
+        ready_ = kAllLanes;
+    }
     pass_on();
     if (abandoning_) throw LaneAbandoned{};
     return round_.results[lane.id];
