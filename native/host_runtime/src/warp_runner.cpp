@@ -108,6 +108,13 @@ void WarpRunner::report(int lane, const std::string& what) {
     job_->report_fault(block_idx_, lanes_[lane].indices.thread_idx, lane, what);
 }
 
+bool WarpRunner::overran(int lane, const void* address, StackOverrun& overrun) const {
+    const FiberStack& stack = stacks_[static_cast<size_t>(lane)];
+    if (!stack.guard_holds(address)) return false;
+    overrun = {job_->kernel_name, lanes_[lane].indices.thread_idx, block_idx_, stack.size()};
+    return true;
+}
+
 // Rounds until every live lane has ended or waits at the barrier.
 WarpState WarpRunner::run_rounds() {
     for (;;) {
@@ -198,6 +205,11 @@ void WarpRunner::run_kernel_thread(Lane& lane) {
     } catch (...) {
         report(lane.id, "threw an exception");
     }
+}
+
+bool running_lane_overran(const void* address, StackOverrun& overrun) {
+    const Lane* lane = t_current_lane;
+    return lane != nullptr && lane->runner->overran(lane->id, address, overrun);
 }
 
 }  // namespace host_runtime::detail
