@@ -3,22 +3,24 @@
 // results flushed to zero, whatever mode the host thread had set.
 #pragma once
 
+#include <pmmintrin.h>
 #include <xmmintrin.h>
 
 namespace host_runtime::detail {
 
 class DeviceFloatMode {
 public:
-    DeviceFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(kAllMasked | kFlushToZero | kDenormalsAreZero); }
+    // The whole control word is written, not just the two mode bits, so a
+    // rounding mode or unmasked exception of the host thread does not leak in.
+    DeviceFloatMode() : saved_(_mm_getcsr()) {
+        _mm_setcsr(_MM_MASK_MASK | _MM_ROUND_NEAREST | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON);
+    }
     // Also restores the caller's exception flags, so kernels leave no trace.
     ~DeviceFloatMode() { _mm_setcsr(saved_); }
     DeviceFloatMode(const DeviceFloatMode&) = delete;
     DeviceFloatMode& operator=(const DeviceFloatMode&) = delete;
 
 private:
-    static constexpr unsigned kAllMasked = 0x1f80;  // the default: nearest, exceptions masked
-    static constexpr unsigned kFlushToZero = 1u << 15;
-    static constexpr unsigned kDenormalsAreZero = 1u << 6;
     unsigned saved_;
 };
 

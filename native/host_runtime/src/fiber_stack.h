@@ -18,6 +18,8 @@ public:
     void* top() const { return static_cast<char*>(usable_) + usable_size_; }
     size_t size() const { return usable_size_; }
     StackBounds bounds() const { return {usable_, usable_size_}; }
+    // Whether `address` lies in the guard page, where an overrun faults.
+    bool guard_holds(const void* address) const { return address >= mapping_ && address < usable_; }
 
 private:
     void* mapping_ = nullptr;

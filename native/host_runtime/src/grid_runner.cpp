@@ -5,6 +5,7 @@
 
 #include "device_float_mode.h"
 #include "block_scheduler.h"
+#include "stack_overrun_guard.h"
 #include "worker_pool.h"
 
 namespace host_runtime::detail {
@@ -18,6 +19,7 @@ uint3 block_index(const dim3& grid, uint64_t linear) {
 }  // namespace
 
 void run_blocks(LaunchJob& job) {
+    arm_stack_overrun_guard();
     DeviceFloatMode device_float_mode;
     try {
         while (!job.faulted.load(std::memory_order_relaxed)) {

@@ -149,4 +149,45 @@ std::optional<CollectiveFault> resolve_round(WarpRound& round) {
     return std::nullopt;
 }
 
+bool resolve_whole_warp_round(WarpRound& round) {
+    if (round.waiting != kAllLanes || round.at_barrier != 0) return false;
+    const WarpCall& first = round.calls[0];
+    // The masks must split the warp into collectives: each holds its caller and
+    // equals the mask of its lowest lane, and those lowest lanes' masks do not
+    // overlap, so every lane a mask names waits with that same mask.
+    uint32_t covered = 0;
+    for (int lane = 0; lane < kWarpLanes; ++lane) {
+        const WarpCall& call = round.calls[lane];
+        if (call.op != first.op || call.width != first.width || (call.mask & bit(lane)) == 0) return false;
+        const int lead = __builtin_ctz(call.mask);
+        if (round.calls[lead].mask != call.mask) return false;
+        if (lead == lane) {
+            if (covered & call.mask) return false;
+            covered |= call.mask;
+        }
+    }
+    if (is_shuffle(first.op)) {
+        if (!valid_width(first.width)) return false;
+        for (int lane = 0; lane < kWarpLanes; ++lane) {
+            const WarpCall& call = round.calls[lane];
+            const int source = shuffle_source(call, lane);
+            if ((call.mask & bit(source)) == 0) return false;
+            round.results[lane] = round.calls[source].word;
+        }
+        return true;
+    }
+    if (first.op == WarpOp::ballot) {
+        uint32_t votes = 0;
+        for (int lane = 0; lane < kWarpLanes; ++lane)
+            if (round.calls[lane].word != 0) votes |= bit(lane);
+        for (int lane = 0; lane < kWarpLanes; ++lane) round.results[lane] = votes & round.calls[lane].mask;
+        return true;
+    }
+    if (first.op == WarpOp::activemask) {
+        for (unsigned& result : round.results) result = kAllLanes;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace host_runtime::detail

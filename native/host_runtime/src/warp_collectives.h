@@ -13,6 +13,7 @@
 namespace host_runtime::detail {
 
 constexpr int kWarpLanes = 32;
+constexpr uint32_t kAllLanes = 0xffffffffu;
 
 struct WarpCall {
     WarpOp op;
@@ -52,5 +53,12 @@ int shuffle_source(const WarpCall& call, int lane);
 // Fills `results` of every lane waiting in a warp-level call, or returns the
 // first misuse found.
 std::optional<CollectiveFault> resolve_round(WarpRound& round);
+
+// The common round: all 32 lanes of the warp wait in the same kind of call
+// with one width, and their masks split the warp into well-formed collectives
+// that read only their own members. Nothing there is a misuse, so the results
+// come straight from the words: fills `results` and returns true. Any other
+// round is left untouched for resolve_round, which finds its fault.
+bool resolve_whole_warp_round(WarpRound& round);
 
 }  // namespace host_runtime::detail

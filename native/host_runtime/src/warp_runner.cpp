@@ -91,6 +91,12 @@ unsigned WarpRunner::collective(Lane& lane, const WarpCall& call) {
     round_.calls[lane.id] = call;
     round_.waiting |= bit(lane.id);
     if (call.op == WarpOp::barrier) round_.at_barrier |= bit(lane.id);
+    // The last lane of a common round completes it and hands straight on to the
+    // first, sparing the trip through the scheduler; any other round goes there.
+    if (ready_ == 0 && resolve_whole_warp_round(round_)) {
+        round_.waiting = 0;
+        ready_ = kAllLanes;
+    }
     pass_on();
     if (abandoning_) throw LaneAbandoned{};
     return round_.results[lane.id];
@@ -100,6 +106,13 @@ void WarpRunner::report(int lane, const std::string& what) {
     faulted_ = true;
     ready_ = 0;  // the lanes not yet run this round wait for the unwinding
     job_->report_fault(block_idx_, lanes_[lane].indices.thread_idx, lane, what);
+}
+
+bool WarpRunner::overran(int lane, const void* address, StackOverrun& overrun) const {
+    const FiberStack& stack = stacks_[static_cast<size_t>(lane)];
+    if (!stack.guard_holds(address)) return false;
+    overrun = {job_->kernel_name, lanes_[lane].indices.thread_idx, block_idx_, stack.size()};
+    return true;
 }
 
 // Rounds until every live lane has ended or waits at the barrier.
@@ -192,6 +205,11 @@ void WarpRunner::run_kernel_thread(Lane& lane) {
     } catch (...) {
         report(lane.id, "threw an exception");
     }
+}
+
+bool running_lane_overran(const void* address, StackOverrun& overrun) {
+    const Lane* lane = t_current_lane;
+    return lane != nullptr && lane->runner->overran(lane->id, address, overrun);
 }
 
 }  // namespace host_runtime::detail

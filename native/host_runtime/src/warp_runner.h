@@ -8,6 +8,7 @@
 
 #include <boost/context/fiber.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@
 namespace host_runtime::detail {
 
 class WarpRunner;
+
+// A lane that ran past the end of its stack, as its diagnostic names it.
+struct StackOverrun {
+    const char* kernel;
+    uint3 thread_idx;
+    uint3 block_idx;
+    size_t stack_bytes;
+};
+
+// Whether the fault at `address` is the lane running on this thread overrunning
+// its stack; fills `overrun` if so. Safe to call from a signal handler.
+bool running_lane_overran(const void* address, StackOverrun& overrun);
 
 struct Lane {
     LaneIndices indices;
@@ -55,6 +68,8 @@ public:
     const uint3& thread_idx(int lane) const { return lanes_[lane].indices.thread_idx; }
     // Makes a fault of `lane` the launch's fault.
     void report(int lane, const std::string& what);
+    // Whether `address` is in the guard page of `lane`'s stack; fills `overrun` if so.
+    bool overran(int lane, const void* address, StackOverrun& overrun) const;
 
 private:
     static constexpr int kScheduler = kWarpLanes;  // index of the thread's own context

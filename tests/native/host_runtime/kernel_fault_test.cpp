@@ -236,4 +236,22 @@ TEST_F(FaultTest, PairExchangeFaultsUnguardedAndRunsCleanGuardedForEveryLength) 
     }
 }
 
+// Every lane there and every mask holding its caller, yet lane 0's mask names
+// lane 1, which waits with a mask of its own.
+__global__ void overlapping_masks_kernel(int* out) {
+    const int lane = threadIdx.x % warpSize;
+    const unsigned mask = lane == 0 ? 0x00000003u : lane == 1 ? 0x00000002u : 0xfffffffcu;
+    out[lane] = __shfl_sync(mask, lane, lane);
+}
+
+TEST_F(FaultTest, OverlappingMasksOfAWholeWarpAreAFault) {
+    std::vector<int> out(32);
+    testing::internal::CaptureStderr();
+    KV_LAUNCH(overlapping_masks_kernel, dim3(1), dim3(32))(out.data());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "host_runtime: kernel fault in overlapping_masks_kernel block (0,0,0) thread (0,0,0) lane 0: "
+              "__shfl_sync(mask=0x00000003) names lane 1, which is waiting in __shfl_sync(mask=0x00000002)\n");
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+}
+
 }  // namespace

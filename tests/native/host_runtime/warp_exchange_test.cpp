@@ -109,6 +109,11 @@ TEST_F(WarpTest, BallotCollectsThePredicatesOfItsMembersOnly) {
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (int lane : {0, 3, 8, 11}) EXPECT_EQ(out[lane], 0x00000a06u) << lane;
     for (int lane : {16, 31}) EXPECT_EQ(out[lane], 0x55550000u) << lane;
+
+    KV_LAUNCH(ballot_kernel, dim3(1), dim3(32))(0x0000ffffu, 0xffff0000u, 0x5555aaa6u, out.data());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (int lane = 0; lane < 16; ++lane) EXPECT_EQ(out[lane], 0x0000aaa6u) << lane;
+    for (int lane = 16; lane < 32; ++lane) EXPECT_EQ(out[lane], 0x55550000u) << lane;
 }
 
 __global__ void activemask_kernel(unsigned* out) {
@@ -116,6 +121,8 @@ __global__ void activemask_kernel(unsigned* out) {
     if (lane % 4 == 0) return;
     out[lane] = __activemask();
 }
+
+__global__ void whole_warp_activemask_kernel(unsigned* out) { out[threadIdx.x % warpSize] = __activemask(); }
 
 __global__ void divergent_activemask_kernel(unsigned* out) {
     const int lane = threadIdx.x % warpSize;
@@ -129,6 +136,9 @@ TEST_F(WarpTest, ActivemaskNamesTheLanesThatAreThere) {
     std::vector<unsigned> out(32, 0);
     KV_LAUNCH(activemask_kernel, dim3(1), dim3(32))(out.data());
     for (int lane = 1; lane < 32; lane += 4) EXPECT_EQ(out[lane], 0xeeeeeeeeu);
+
+    KV_LAUNCH(whole_warp_activemask_kernel, dim3(1), dim3(32))(out.data());
+    for (int lane = 0; lane < 32; ++lane) EXPECT_EQ(out[lane], 0xffffffffu);
 
     KV_LAUNCH(divergent_activemask_kernel, dim3(1), dim3(32))(out.data());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
