@@ -51,6 +51,14 @@ struct Buffers {
     uint8_t* ef_data;
 };
 
+// The address of byte `offset` of `data`. `one` is 1, handed to the kernel at run
+// time: multiplied by it, the offset becomes one wide multiply-add onto the 64-bit
+// pointer, where an add the compiler can see through takes two instructions (low
+// word, then carry into the high word).
+__device__ __forceinline__ uint8_t* byte_at(uint8_t* data, unsigned offset, unsigned one) {
+    return data + static_cast<unsigned long long>(offset) * one;
+}
+
 struct Scalars {
     float beta1, one_minus_beta1;
     float beta2, one_minus_beta2;
@@ -123,12 +131,18 @@ __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes,
 // state's first step); otherwise the state is the master copy and p is only
 // written. p receives the weight rebuilt from the new state. A gradient that is not
 // applied leaves the element's moments and weight as they were, re-coded with their
-// group.
+// group. `one` is 1 (byte_at).
 template <bool kErrorFeedback, bool kFromParameter>
 __device__ __forceinline__ void step_element(const Buffers& b, float* p, const float* grad, const Scalars& s,
-                                             int j, int n, group_quant::WholeWarp lanes) {
+                                             int j, int n, group_quant::WholeWarp lanes, unsigned one) {
     namespace gq = kv::group_quant;
     const unsigned g = gq::group_of(j);
+    uint8_t* const w_res_byte = byte_at(b.w_res_data, gq::fp4_byte(j), one);
+    uint8_t* const m_fp4_byte = byte_at(b.m_fp4_data, gq::fp4_byte(j), one);
+    uint8_t* const v_fp4_byte = byte_at(b.v_fp4_data, gq::fp4_byte(j), one);
+    uint8_t* const m_int2_byte = byte_at(b.m_int2_data, gq::int2_byte(j), one);
+    uint8_t* const v_int2_byte = byte_at(b.v_int2_data, gq::int2_byte(j), one);
+    uint8_t* const ef_bytes = kErrorFeedback ? byte_at(b.ef_data, ef_offset(j), one) : nullptr;
 
     // Every load happens before the first exchange, every store after it: a lane
     // past the end reads the last element's entries, which must not change before.
@@ -139,15 +153,14 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         v = 0.0f;
     } else {
         const float w_scale = b.w_res_scales[g];
-        const gq::Fp4Levels l = gq::fp4_levels_of(b.w_res_data[gq::fp4_byte(j)], b.m_fp4_data[gq::fp4_byte(j)],
-                                                  b.v_fp4_data[gq::fp4_byte(j)], j);
+        const gq::Fp4Levels l = gq::fp4_levels_of(*w_res_byte, *m_fp4_byte, *v_fp4_byte, j);
         const unsigned int2_shift = gq::int2_top_shift(j);
         w = fmaf(w_scale, l.a, __half2float(b.w_fp16[j]));
         m = fmaf(b.m_fp4_scales[g], l.b,
-                 b.m_int2_scales[g] * gq::int2_level_at(b.m_int2_data[gq::int2_byte(j)], int2_shift));
+                 b.m_int2_scales[g] * gq::int2_level_at(*m_int2_byte, int2_shift));
         v = fmaxf(0.0f, fmaf(b.v_fp4_scales[g], l.c,
-                             b.v_int2_scales[g] * gq::int2_level_at(b.v_int2_data[gq::int2_byte(j)], int2_shift)));
-        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data + ef_offset(j), j), w_scale);
+                             b.v_int2_scales[g] * gq::int2_level_at(*v_int2_byte, int2_shift)));
+        if (kErrorFeedback) carried = ef_value(ef_code_at(ef_bytes, j), w_scale);
     }
 
     // The weight moves by the carried error plus the update. A weight rebuilt from the
@@ -194,10 +207,10 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const gq::Int2Coded q2 = gq::int2_quantise_by_max(rest2, rest2_max);
 
     const unsigned order = gq::pair_order();
-    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    gq::fp4_store_two(q, order, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_store_two(q1, q2, order, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
-    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
+    gq::fp4_store_at(wq, lanes, j, b.w_res_scales, w_res_byte);
+    gq::fp4_store_two_at(q, order, lanes, j, b.m_fp4_scales, m_fp4_byte, b.v_fp4_scales, v_fp4_byte);
+    gq::int2_store_two_at(q1, q2, order, lanes, j, b.m_int2_scales, m_int2_byte, b.v_int2_scales, v_int2_byte);
+    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, ef_bytes);
     if (lanes.present) p[j] = rebuilt;
 }
 

@@ -326,29 +326,35 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
 }
 
 // Position 0 stores the scale; the thread of each even element stores the whole
-// byte: its own code low, the next element's high (0 where that element is absent).
-// Every present thread must call this.
+// byte at `byte` (element i's FP4 byte): its own code low, the next element's high
+// (0 where that element is absent). Every present thread must call this.
 template <class Lanes>
-__device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+__device__ __forceinline__ void fp4_store_at(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* byte) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
     const unsigned other = from_partner(q.code, lanes, i, 1);
-    if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
+    if (stores(lanes) && (i & 1) == 0) *byte = static_cast<uint8_t>(q.code + (other << 4));
+}
+
+template <class Lanes>
+__device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+    fp4_store_at(q, lanes, i, scales, data + fp4_byte(i));
 }
 
 // fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes. For
 // a crosswise pair (x, y) are (first, second) and `order` is pair_order; the scales
-// are stored by position 0, which holds the pair in order.
+// are stored by position 0, which holds the pair in order. `x_byte` and `y_byte` are
+// element i's FP4 bytes.
 template <class Lanes>
-__device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
-                                              float* x_scales, uint8_t* x_data, float* y_scales, uint8_t* y_data) {
+__device__ __forceinline__ void fp4_store_two_at(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
+                                                 float* x_scales, uint8_t* x_byte, float* y_scales, uint8_t* y_byte) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         x_scales[group_of(i)] = q.x_scale;
         y_scales[group_of(i)] = q.y_scale;
     }
     const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
     if (stores(lanes) && (i & 1) == 0) {
-        x_data[fp4_byte(i)] = static_cast<uint8_t>(bytes);
-        y_data[fp4_byte(i)] = static_cast<uint8_t>(bytes >> 16);
+        *x_byte = static_cast<uint8_t>(bytes);
+        *y_byte = static_cast<uint8_t>(bytes >> 16);
     }
 }
 
@@ -417,20 +423,28 @@ __device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i
 }
 
 // Stores the INT2 codings of two quantities at once (one exchange pair for both);
-// `order` as for fp4_store_two (IN_ORDER for a pair held in order).
+// `order` as for fp4_store_two_at (IN_ORDER for a pair held in order). `a_byte` and
+// `b_byte` are element i's INT2 bytes.
 template <class Lanes>
-__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
-                                               int i, float* a_scales, uint8_t* a_data, float* b_scales,
-                                               uint8_t* b_data) {
+__device__ __forceinline__ void int2_store_two_at(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
+                                                  int i, float* a_scales, uint8_t* a_byte, float* b_scales,
+                                                  uint8_t* b_byte) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
         a_scales[group_of(i)] = a.scale;
         b_scales[group_of(i)] = b.scale;
     }
     const unsigned bytes = put_in_order(int2_gather(a.code | b.code << 16, lanes, i), order);
     if (stores(lanes) && (i & 3) == 0) {
-        a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
-        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 16);
+        *a_byte = static_cast<uint8_t>(bytes);
+        *b_byte = static_cast<uint8_t>(bytes >> 16);
     }
+}
+
+template <class Lanes>
+__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
+                                               int i, float* a_scales, uint8_t* a_data, float* b_scales,
+                                               uint8_t* b_data) {
+    int2_store_two_at(a, b, order, lanes, i, a_scales, a_data + int2_byte(i), b_scales, b_data + int2_byte(i));
 }
 
 // ---- reading codes and rebuilding values -------------------------------------------
