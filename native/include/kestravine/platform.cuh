@@ -110,4 +110,11 @@ inline unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
 }
 #endif
 
+// The largest integer not above a finite x whose floor fits an int.
+#if defined(__CUDACC__)
+__device__ __forceinline__ int floor_to_int(float x) { return __float2int_rd(x); }
+#else
+inline int floor_to_int(float x) { return static_cast<int>(std::floor(x)); }
+#endif
+
 }  // namespace kv

@@ -374,14 +374,20 @@ struct Int2Coded {
     unsigned code;  // 0..3
 };
 
-// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3. From the
-// sign (codes 0-1 or 2-3) and whether |z| lies past the threshold: at or past it for
-// z >= 0, strictly past it for z < 0.
+// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3.
+//
+// The thresholds -INT2_THRESHOLD, 0 and INT2_THRESHOLD are evenly spaced, so the
+// code is the floor of z over the spacing, plus 2. INT2_STEPS_PER_UNIT is the float
+// for which the rounded product z * INT2_STEPS_PER_UNIT reaches +-1 exactly at
+// z = +-INT2_THRESHOLD, rounding to nearest being symmetric: checked against the
+// comparisons for every float z with |z| <= 1.0098 (a coded z is at most 1 up to
+// the reciprocal's error). Capping the product at 1 from below through a negation
+// makes NaN 1 (the largest code) as fmaxf(NaN, -1) is -1.
+constexpr float INT2_STEPS_PER_UNIT = 0x1.7ffb16p+0f;
+
 __device__ __forceinline__ unsigned int2_code(float z) {
-    const float a = fabsf(z);
-    const unsigned upper = a < INT2_THRESHOLD ? 2u : 3u;  // a NaN lies past every threshold
-    const unsigned lower = a > INT2_THRESHOLD ? 0u : 1u;
-    return z < 0.0f ? lower : upper;
+    const float capped = -fmaxf(z * -INT2_STEPS_PER_UNIT, -1.0f);
+    return static_cast<unsigned>(kv::floor_to_int(capped) + 2);
 }
 
 // Codes the residual e against its group, whose absolute maximum is a.
@@ -433,7 +439,7 @@ __device__ __forceinline__ void int2_store_two_at(const Int2Coded& a, const Int2
         a_scales[group_of(i)] = a.scale;
         b_scales[group_of(i)] = b.scale;
     }
-    const unsigned bytes = put_in_order(int2_gather(a.code | b.code << 16, lanes, i), order);
+    const unsigned bytes = put_in_order(int2_gather(a.code + (b.code << 16), lanes, i), order);
     if (stores(lanes) && (i & 3) == 0) {
         *a_byte = static_cast<uint8_t>(bytes);
         *b_byte = static_cast<uint8_t>(bytes >> 16);
