@@ -329,15 +329,15 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
 // byte at `byte` (element i's FP4 byte): its own code low, the next element's high
 // (0 where that element is absent). Every present thread must call this.
 template <class Lanes>
-__device__ __forceinline__ void fp4_store_at(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* byte) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
+__device__ __forceinline__ void fp4_store_at(const Fp4Coded& q, Lanes lanes, int i, float* scale, uint8_t* byte) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) *scale = q.scale;
     const unsigned other = from_partner(q.code, lanes, i, 1);
     if (stores(lanes) && (i & 1) == 0) *byte = static_cast<uint8_t>(q.code + (other << 4));
 }
 
 template <class Lanes>
 __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    fp4_store_at(q, lanes, i, scales, data + fp4_byte(i));
+    fp4_store_at(q, lanes, i, scales + group_of(i), data + fp4_byte(i));
 }
 
 // fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes. For
@@ -346,10 +346,10 @@ __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i,
 // element i's FP4 bytes.
 template <class Lanes>
 __device__ __forceinline__ void fp4_store_two_at(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
-                                                 float* x_scales, uint8_t* x_byte, float* y_scales, uint8_t* y_byte) {
+                                                 float* x_scale, uint8_t* x_byte, float* y_scale, uint8_t* y_byte) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
-        x_scales[group_of(i)] = q.x_scale;
-        y_scales[group_of(i)] = q.y_scale;
+        *x_scale = q.x_scale;
+        *y_scale = q.y_scale;
     }
     const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
     if (stores(lanes) && (i & 1) == 0) {
@@ -433,11 +433,11 @@ __device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i
 // `b_byte` are element i's INT2 bytes.
 template <class Lanes>
 __device__ __forceinline__ void int2_store_two_at(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
-                                                  int i, float* a_scales, uint8_t* a_byte, float* b_scales,
+                                                  int i, float* a_scale, uint8_t* a_byte, float* b_scale,
                                                   uint8_t* b_byte) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
-        a_scales[group_of(i)] = a.scale;
-        b_scales[group_of(i)] = b.scale;
+        *a_scale = a.scale;
+        *b_scale = b.scale;
     }
     const unsigned bytes = put_in_order(int2_gather(a.code + (b.code << 16), lanes, i), order);
     if (stores(lanes) && (i & 3) == 0) {
@@ -450,7 +450,8 @@ template <class Lanes>
 __device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
                                                int i, float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
-    int2_store_two_at(a, b, order, lanes, i, a_scales, a_data + int2_byte(i), b_scales, b_data + int2_byte(i));
+    int2_store_two_at(a, b, order, lanes, i, a_scales + group_of(i), a_data + int2_byte(i), b_scales + group_of(i),
+                      b_data + int2_byte(i));
 }
 
 // ---- reading codes and rebuilding values -------------------------------------------
