@@ -117,4 +117,21 @@ __device__ __forceinline__ int floor_to_int(float x) { return __float2int_rd(x);
 inline int floor_to_int(float x) { return static_cast<int>(std::floor(x)); }
 #endif
 
+// For each FP16 half of `bits` (no NaN), 0xFFFF where it is below zero (-0 is not),
+// else 0.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned negative_halves(unsigned bits) {
+    return __hlt2_mask(*reinterpret_cast<const __half2*>(&bits), __half2{});
+}
+#else
+inline unsigned negative_halves(unsigned bits) {
+    unsigned out = 0;
+    for (int k = 0; k < 2; ++k) {
+        const unsigned half = bits >> (16 * k) & 0xFFFFu;
+        if ((half & 0x8000u) != 0 && (half & 0x7FFFu) != 0) out |= 0xFFFFu << (16 * k);
+    }
+    return out;
+}
+#endif
+
 }  // namespace kv

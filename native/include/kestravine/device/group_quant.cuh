@@ -313,9 +313,8 @@ __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_
     const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0xFE00FE00u;
     const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
     const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
-    unsigned codes = rounded >> 9 & 0x00070007u;  // the magnitude indices
-    if (x_scaled < -0.25f) codes += 7u;
-    if (y_scaled < -0.25f) codes += 0x70000u;
+    // The magnitude indices, plus 7 for a negative level (a -0 is none).
+    const unsigned codes = (rounded >> 9 & 0x00070007u) + (kv::negative_halves(rounded) & 0x00070007u);
     return {xs, fmaf(x_level, 16384.0f, 0.0f), ys, fmaf(y_level, 16384.0f, 0.0f), codes};
 }
 
