@@ -134,4 +134,22 @@ inline unsigned negative_halves(unsigned bits) {
 }
 #endif
 
+// Each FP16 half of `bits` times 2^14, plus +0 (so -0 becomes +0), in FP16; exact for
+// halves whose product is an FP16 value.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned halves_times_16384(unsigned bits) {
+    const __half2 product = __hfma2(*reinterpret_cast<const __half2*>(&bits), __half2half2(__ushort_as_half(0x7400u)), __half2{});
+    return *reinterpret_cast<const unsigned*>(&product);
+}
+#else
+inline unsigned halves_times_16384(unsigned bits) {
+    unsigned out = 0;
+    for (int k = 0; k < 2; ++k) {
+        const float x = __half2float(__half{static_cast<unsigned short>(bits >> (16 * k))}) * 16384.0f + 0.0f;
+        out |= static_cast<unsigned>(__float2half_rn(x).__x) << (16 * k);
+    }
+    return out;
+}
+#endif
+
 }  // namespace kv

@@ -311,11 +311,13 @@ __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_
     // The sign bits stay: the levels come out signed, a -0 (from -0.25 up to 0) made
     // +0 by adding +0 after the scaling.
     const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0xFE00FE00u;
-    const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
-    const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
+    // The levels themselves are FP16 values too: scaled back in FP16, both at once.
+    const unsigned levels = halves_times_16384(rounded);
+    const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(levels)));
+    const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(levels >> 16)));
     // The magnitude indices, plus 7 for a negative level (a -0 is none).
     const unsigned codes = (rounded >> 9 & 0x00070007u) + (kv::negative_halves(rounded) & 0x00070007u);
-    return {xs, fmaf(x_level, 16384.0f, 0.0f), ys, fmaf(y_level, 16384.0f, 0.0f), codes};
+    return {xs, x_level, ys, y_level, codes};
 }
 
 // Codes x against its group; stores nothing.
