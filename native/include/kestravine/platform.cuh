@@ -152,4 +152,18 @@ inline unsigned halves_times_16384(unsigned bits) {
 }
 #endif
 
+// x rounded to the nearest FP16 value, saturating at the largest finite FP16 value of
+// x's sign where it would round to infinity; NaN stays NaN.
+#if defined(__CUDACC__)
+__device__ __forceinline__ __half float2half_saturated(float x) {
+    unsigned short bits;
+    asm("cvt.rn.satfinite.f16.f32 %0, %1;" : "=h"(bits) : "f"(x));
+    return __ushort_as_half(bits);
+}
+#else
+inline __half float2half_saturated(float x) {
+    return __float2half_rn(std::fabs(x) >= 65520.0f ? std::copysign(65504.0f, x) : x);
+}
+#endif
+
 }  // namespace kv

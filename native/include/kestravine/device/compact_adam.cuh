@@ -194,12 +194,12 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         const float update = -s.step_size * (m * kv::fast_rcp(denom));
         moved = kCarries ? w + (carried + update) : w + update;
     }
-    // Saturates rather than overflowing the FP16 part (NaN stays NaN).
-    const float target = gq::saturate_to_half_range(moved);
-
-    // Weight: FP16 part, FP4-coded residual, and what that coding missed.
-    const __half h = __float2half_rn(target);
+    // Weight: FP16 part, FP4-coded residual, and what that coding missed. The weight
+    // saturates rather than overflowing the FP16 part (NaN stays NaN), as
+    // saturate_to_half_range: a saturated weight is its FP16 part exactly.
+    const __half h = kv::float2half_saturated(moved);
     const float h_value = __half2float(h);
+    const float target = fabsf(moved) >= gq::HALF_OVERFLOW ? h_value : moved;
     const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes, j);
     if (lanes.present) *w_fp16 = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
