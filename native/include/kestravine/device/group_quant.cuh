@@ -273,9 +273,10 @@ __device__ __forceinline__ Fp4Level fp4_level(float y) {
     const unsigned rounded = (h + 0x100u - (h >> 15)) & 0x7E00u;  // |level| * 2^-14 as FP16
     const bool negative = y < -0.25f;  // a negative level; from -0.25 up the level is +0
     const unsigned k = rounded >> 9;
-    // A negative level is never 0, so the sign can come with the scaling back.
-    const float level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
-    return {level * (negative ? -16384.0f : 16384.0f), negative ? k + 7u : k};
+    // A negative level is never 0, so its sign can go onto the FP16 bits.
+    const unsigned signed_level = negative ? rounded | 0x8000u : rounded;
+    const float level = __half2float(half_from_bits(static_cast<unsigned short>(signed_level)));
+    return {level * 16384.0f, negative ? k + 7u : k};
 }
 
 // Codes x against its group, whose absolute maximum is a; stores nothing.
