@@ -141,7 +141,7 @@ __device__ __forceinline__ bool crosswise_lane() { return (threadIdx.x & 8u) != 
 // byte_perm selector of a crosswise pair's code word (first's byte in bits 0-7,
 // second's in 16-23) that puts x's byte into bits 0-7 and y's into 16-23: 0x0200 in
 // order, 0x0002 crosswise (bytes 1 and 3 of the result are not used).
-__device__ __forceinline__ unsigned pair_order() { return 0x200u >> (threadIdx.x & 8u); }
+__device__ __forceinline__ unsigned pair_order() { return crosswise_lane() ? 0x0002u : 0x0200u; }
 
 // The selector of a pair held in order everywhere; it costs no instruction.
 constexpr unsigned IN_ORDER = 0x3210u;
