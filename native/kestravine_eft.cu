@@ -79,14 +79,17 @@ __global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_co
 // the last element), so the group exchanges name the whole warp. One instantiation
 // per error-feedback setting, and for the state's first step, which loads the
 // weights from the parameter. The launch bounds (four 256-thread blocks per
-// multiprocessor) leave the compiler enough registers to keep the addresses.
+// multiprocessor) leave the compiler enough registers to keep the addresses. `one`
+// is always 1 (compact_adam::byte_at). The element count comes as the index of the
+// last element, n - 1, which the mirrored element and the presence test compare with
+// as it is.
 template <bool kErrorFeedback, bool kFromParameter>
 __global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_adam_kernel(compact_adam::Buffers b, float* p, const float* grad,
-                                    compact_adam::Scalars s, int n) {
+                                    compact_adam::Scalars s, int last, unsigned one) {
     const int i = group_quant::thread_element_index();
-    if ((i & ~31) >= n) return;  // a warp with no element
-    compact_adam::step_element<kErrorFeedback, kFromParameter>(b, p, grad, s, group_quant::mirrored_element(i, n), n,
-                                                               group_quant::WholeWarp{i < n});
+    if ((i & ~31) > last) return;  // a warp with no element
+    compact_adam::step_element<kErrorFeedback, kFromParameter>(b, p, grad, s, i < last ? i : last, last + 1,
+                                                               group_quant::WholeWarp{i <= last}, one);
 }
 
 // The kernel for a state's error-feedback setting and whether this step loads the
@@ -95,9 +98,9 @@ template <bool kErrorFeedback>
 void launch_compact_adam(const compact_adam::Buffers& b, float* p, const float* grad, const compact_adam::Scalars& s,
                          int n, bool from_parameter) {
     if (from_parameter)
-        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, true>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n);
+        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, true>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n - 1, 1u);
     else
-        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, false>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n);
+        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, false>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n - 1, 1u);
 }
 
 template <bool kErrorFeedback>

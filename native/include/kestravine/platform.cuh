@@ -110,4 +110,60 @@ inline unsigned byte_perm(unsigned lo, unsigned hi, unsigned selector) {
 }
 #endif
 
+// The largest integer not above a finite x whose floor fits an int.
+#if defined(__CUDACC__)
+__device__ __forceinline__ int floor_to_int(float x) { return __float2int_rd(x); }
+#else
+inline int floor_to_int(float x) { return static_cast<int>(std::floor(x)); }
+#endif
+
+// For each FP16 half of `bits` (no NaN), 0xFFFF where it is below zero (-0 is not),
+// else 0.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned negative_halves(unsigned bits) {
+    return __hlt2_mask(*reinterpret_cast<const __half2*>(&bits), __half2{});
+}
+#else
+inline unsigned negative_halves(unsigned bits) {
+    unsigned out = 0;
+    for (int k = 0; k < 2; ++k) {
+        const unsigned half = bits >> (16 * k) & 0xFFFFu;
+        if ((half & 0x8000u) != 0 && (half & 0x7FFFu) != 0) out |= 0xFFFFu << (16 * k);
+    }
+    return out;
+}
+#endif
+
+// Each FP16 half of `bits` times 2^14, plus +0 (so -0 becomes +0), in FP16; exact for
+// halves whose product is an FP16 value.
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned halves_times_16384(unsigned bits) {
+    const __half2 product = __hfma2(*reinterpret_cast<const __half2*>(&bits), __half2half2(__ushort_as_half(0x7400u)), __half2{});
+    return *reinterpret_cast<const unsigned*>(&product);
+}
+#else
+inline unsigned halves_times_16384(unsigned bits) {
+    unsigned out = 0;
+    for (int k = 0; k < 2; ++k) {
+        const float x = __half2float(__half{static_cast<unsigned short>(bits >> (16 * k))}) * 16384.0f + 0.0f;
+        out |= static_cast<unsigned>(__float2half_rn(x).__x) << (16 * k);
+    }
+    return out;
+}
+#endif
+
+// x rounded to the nearest FP16 value, saturating at the largest finite FP16 value of
+// x's sign where it would round to infinity; NaN stays NaN.
+#if defined(__CUDACC__)
+__device__ __forceinline__ __half float2half_saturated(float x) {
+    unsigned short bits;
+    asm("cvt.rn.satfinite.f16.f32 %0, %1;" : "=h"(bits) : "f"(x));
+    return __ushort_as_half(bits);
+}
+#else
+inline __half float2half_saturated(float x) {
+    return __float2half_rn(std::fabs(x) >= 65520.0f ? std::copysign(65504.0f, x) : x);
+}
+#endif
+
 }  // namespace kv

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "kestravine/device/eft_optim.cuh"
 #include "kestravine/device/group_quant.cuh"
@@ -50,6 +51,16 @@ struct Buffers {
     float* v_int2_scales;
     uint8_t* ef_data;
 };
+
+// The address `offset` bytes past `data`. `one` is 1, handed to the kernel at run
+// time: multiplied by it, the offset becomes one wide multiply-add onto the 64-bit
+// pointer, where an add the compiler can see through takes two instructions (low
+// word, then carry into the high word).
+template <class T>
+__device__ __forceinline__ T* byte_at(T* data, unsigned offset, unsigned one) {
+    using Byte = std::conditional_t<std::is_const_v<T>, const uint8_t, uint8_t>;
+    return reinterpret_cast<T*>(reinterpret_cast<Byte*>(data) + static_cast<unsigned long long>(offset) * one);
+}
 
 struct Scalars {
     float beta1, one_minus_beta1;
@@ -123,12 +134,28 @@ __device__ __forceinline__ void ef_store(int code, group_quant::WholeWarp lanes,
 // state's first step); otherwise the state is the master copy and p is only
 // written. p receives the weight rebuilt from the new state. A gradient that is not
 // applied leaves the element's moments and weight as they were, re-coded with their
-// group.
+// group. `one` is 1 (byte_at).
 template <bool kErrorFeedback, bool kFromParameter>
 __device__ __forceinline__ void step_element(const Buffers& b, float* p, const float* grad, const Scalars& s,
-                                             int j, int n, group_quant::WholeWarp lanes) {
+                                             int j, int n, group_quant::WholeWarp lanes, unsigned one) {
     namespace gq = kv::group_quant;
-    const unsigned g = gq::group_of(j);
+    // The state's addresses once, from byte offsets of 32 bits (byte_at); j * 2 stays
+    // below 2^32 for every int j.
+    const unsigned fp4_offset = gq::fp4_byte(j);
+    const unsigned int2_offset = gq::int2_byte(j);
+    const unsigned scale_offset = gq::group_of(j) * sizeof(float);
+    uint8_t* const w_res_byte = byte_at(b.w_res_data, fp4_offset, one);
+    uint8_t* const m_fp4_byte = byte_at(b.m_fp4_data, fp4_offset, one);
+    uint8_t* const v_fp4_byte = byte_at(b.v_fp4_data, fp4_offset, one);
+    uint8_t* const m_int2_byte = byte_at(b.m_int2_data, int2_offset, one);
+    uint8_t* const v_int2_byte = byte_at(b.v_int2_data, int2_offset, one);
+    uint8_t* const ef_bytes = kErrorFeedback ? byte_at(b.ef_data, ef_offset(j), one) : nullptr;
+    float* const w_scale_at = byte_at(b.w_res_scales, scale_offset, one);
+    float* const m_fp4_scale_at = byte_at(b.m_fp4_scales, scale_offset, one);
+    float* const v_fp4_scale_at = byte_at(b.v_fp4_scales, scale_offset, one);
+    float* const m_int2_scale_at = byte_at(b.m_int2_scales, scale_offset, one);
+    float* const v_int2_scale_at = byte_at(b.v_int2_scales, scale_offset, one);
+    __half* const w_fp16 = byte_at(b.w_fp16, static_cast<unsigned>(j) * sizeof(__half), one);
 
     // Every load happens before the first exchange, every store after it: a lane
     // past the end reads the last element's entries, which must not change before.
@@ -138,16 +165,15 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         m = 0.0f;
         v = 0.0f;
     } else {
-        const float w_scale = b.w_res_scales[g];
-        const gq::Fp4Levels l = gq::fp4_levels_of(b.w_res_data[gq::fp4_byte(j)], b.m_fp4_data[gq::fp4_byte(j)],
-                                                  b.v_fp4_data[gq::fp4_byte(j)], j);
+        const float w_scale = *w_scale_at;
+        const gq::Fp4Levels l = gq::fp4_levels_of(*w_res_byte, *m_fp4_byte, *v_fp4_byte, j);
         const unsigned int2_shift = gq::int2_top_shift(j);
-        w = fmaf(w_scale, l.a, __half2float(b.w_fp16[j]));
-        m = fmaf(b.m_fp4_scales[g], l.b,
-                 b.m_int2_scales[g] * gq::int2_level_at(b.m_int2_data[gq::int2_byte(j)], int2_shift));
-        v = fmaxf(0.0f, fmaf(b.v_fp4_scales[g], l.c,
-                             b.v_int2_scales[g] * gq::int2_level_at(b.v_int2_data[gq::int2_byte(j)], int2_shift)));
-        if (kErrorFeedback) carried = ef_value(ef_code_at(b.ef_data + ef_offset(j), j), w_scale);
+        w = fmaf(w_scale, l.a, __half2float(*w_fp16));
+        m = fmaf(*m_fp4_scale_at, l.b,
+                 *m_int2_scale_at * gq::int2_level_at(*m_int2_byte, int2_shift));
+        v = fmaxf(0.0f, fmaf(*v_fp4_scale_at, l.c,
+                             *v_int2_scale_at * gq::int2_level_at(*v_int2_byte, int2_shift)));
+        if (kErrorFeedback) carried = ef_value(ef_code_at(ef_bytes, j), w_scale);
     }
 
     // The weight moves by the carried error plus the update. A weight rebuilt from the
@@ -168,14 +194,14 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
         const float update = -s.step_size * (m * kv::fast_rcp(denom));
         moved = kCarries ? w + (carried + update) : w + update;
     }
-    // Saturates rather than overflowing the FP16 part (NaN stays NaN).
-    const float target = gq::saturate_to_half_range(moved);
-
-    // Weight: FP16 part, FP4-coded residual, and what that coding missed.
-    const __half h = __float2half_rn(target);
+    // Weight: FP16 part, FP4-coded residual, and what that coding missed. The weight
+    // saturates rather than overflowing the FP16 part (NaN stays NaN), as
+    // saturate_to_half_range: a saturated weight is its FP16 part exactly.
+    const __half h = kv::float2half_saturated(moved);
     const float h_value = __half2float(h);
+    const float target = fabsf(moved) >= gq::HALF_OVERFLOW ? h_value : moved;
     const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes, j);
-    if (lanes.present) b.w_fp16[j] = h;
+    if (lanes.present) *w_fp16 = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
 
     // Moments: FP4 part, then the INT2-coded remainder, held crosswise (m1, m2) = (m, v)
@@ -194,10 +220,10 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const gq::Int2Coded q2 = gq::int2_quantise_by_max(rest2, rest2_max);
 
     const unsigned order = gq::pair_order();
-    gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
-    gq::fp4_store_two(q, order, lanes, j, b.m_fp4_scales, b.m_fp4_data, b.v_fp4_scales, b.v_fp4_data);
-    gq::int2_store_two(q1, q2, order, lanes, j, b.m_int2_scales, b.m_int2_data, b.v_int2_scales, b.v_int2_data);
-    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
+    gq::fp4_store_at(wq, lanes, j, w_scale_at, w_res_byte);
+    gq::fp4_store_two_at(q, order, lanes, j, m_fp4_scale_at, m_fp4_byte, v_fp4_scale_at, v_fp4_byte);
+    gq::int2_store_two_at(q1, q2, order, lanes, j, m_int2_scale_at, m_int2_byte, v_int2_scale_at, v_int2_byte);
+    if (kErrorFeedback) ef_store(ef_code(target - rebuilt, wq.scale), lanes, j, j + 1 < n, ef_bytes);
     if (lanes.present) p[j] = rebuilt;
 }
 

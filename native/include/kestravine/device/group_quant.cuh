@@ -141,7 +141,7 @@ __device__ __forceinline__ bool crosswise_lane() { return (threadIdx.x & 8u) != 
 // byte_perm selector of a crosswise pair's code word (first's byte in bits 0-7,
 // second's in 16-23) that puts x's byte into bits 0-7 and y's into 16-23: 0x0200 in
 // order, 0x0002 crosswise (bytes 1 and 3 of the result are not used).
-__device__ __forceinline__ unsigned pair_order() { return 0x200u >> (threadIdx.x & 8u); }
+__device__ __forceinline__ unsigned pair_order() { return crosswise_lane() ? 0x0002u : 0x0200u; }
 
 // The selector of a pair held in order everywhere; it costs no instruction.
 constexpr unsigned IN_ORDER = 0x3210u;
@@ -273,9 +273,10 @@ __device__ __forceinline__ Fp4Level fp4_level(float y) {
     const unsigned rounded = (h + 0x100u - (h >> 15)) & 0x7E00u;  // |level| * 2^-14 as FP16
     const bool negative = y < -0.25f;  // a negative level; from -0.25 up the level is +0
     const unsigned k = rounded >> 9;
-    // A negative level is never 0, so the sign can come with the scaling back.
-    const float level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
-    return {level * (negative ? -16384.0f : 16384.0f), negative ? k + 7u : k};
+    // A negative level is never 0, so its sign can go onto the FP16 bits.
+    const unsigned signed_level = negative ? rounded | 0x8000u : rounded;
+    const float level = __half2float(half_from_bits(static_cast<unsigned short>(signed_level)));
+    return {level * 16384.0f, negative ? k + 7u : k};
 }
 
 // Codes x against its group, whose absolute maximum is a; stores nothing.
@@ -311,12 +312,13 @@ __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_
     // The sign bits stay: the levels come out signed, a -0 (from -0.25 up to 0) made
     // +0 by adding +0 after the scaling.
     const unsigned rounded = (h + 0x01000100u - ((h >> 15) & 0x00010001u)) & 0xFE00FE00u;
-    const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded)));
-    const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(rounded >> 16)));
-    unsigned codes = rounded >> 9 & 0x00070007u;  // the magnitude indices
-    if (x_scaled < -0.25f) codes += 7u;
-    if (y_scaled < -0.25f) codes += 0x70000u;
-    return {xs, fmaf(x_level, 16384.0f, 0.0f), ys, fmaf(y_level, 16384.0f, 0.0f), codes};
+    // The levels themselves are FP16 values too: scaled back in FP16, both at once.
+    const unsigned levels = halves_times_16384(rounded);
+    const float x_level = __half2float(half_from_bits(static_cast<unsigned short>(levels)));
+    const float y_level = __half2float(half_from_bits(static_cast<unsigned short>(levels >> 16)));
+    // The magnitude indices, plus 7 for a negative level (a -0 is none).
+    const unsigned codes = (rounded >> 9 & 0x00070007u) + (kv::negative_halves(rounded) & 0x00070007u);
+    return {xs, x_level, ys, y_level, codes};
 }
 
 // Codes x against its group; stores nothing.
@@ -326,29 +328,35 @@ __device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
 }
 
 // Position 0 stores the scale; the thread of each even element stores the whole
-// byte: its own code low, the next element's high (0 where that element is absent).
-// Every present thread must call this.
+// byte at `byte` (element i's FP4 byte): its own code low, the next element's high
+// (0 where that element is absent). Every present thread must call this.
+template <class Lanes>
+__device__ __forceinline__ void fp4_store_at(const Fp4Coded& q, Lanes lanes, int i, float* scale, uint8_t* byte) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) *scale = q.scale;
+    const unsigned other = from_partner(q.code, lanes, i, 1);
+    if (stores(lanes) && (i & 1) == 0) *byte = static_cast<uint8_t>(q.code + (other << 4));
+}
+
 template <class Lanes>
 __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
-    const unsigned other = from_partner(q.code, lanes, i, 1);
-    if (stores(lanes) && (i & 1) == 0) data[fp4_byte(i)] = static_cast<uint8_t>(q.code + (other << 4));
+    fp4_store_at(q, lanes, i, scales + group_of(i), data + fp4_byte(i));
 }
 
 // fp4_store for both values of an Fp4CodedTwo: one exchange carries both codes. For
 // a crosswise pair (x, y) are (first, second) and `order` is pair_order; the scales
-// are stored by position 0, which holds the pair in order.
+// are stored by position 0, which holds the pair in order. `x_byte` and `y_byte` are
+// element i's FP4 bytes.
 template <class Lanes>
-__device__ __forceinline__ void fp4_store_two(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
-                                              float* x_scales, uint8_t* x_data, float* y_scales, uint8_t* y_data) {
+__device__ __forceinline__ void fp4_store_two_at(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
+                                                 float* x_scale, uint8_t* x_byte, float* y_scale, uint8_t* y_byte) {
     if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
-        x_scales[group_of(i)] = q.x_scale;
-        y_scales[group_of(i)] = q.y_scale;
+        *x_scale = q.x_scale;
+        *y_scale = q.y_scale;
     }
     const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
     if (stores(lanes) && (i & 1) == 0) {
-        x_data[fp4_byte(i)] = static_cast<uint8_t>(bytes);
-        y_data[fp4_byte(i)] = static_cast<uint8_t>(bytes >> 16);
+        *x_byte = static_cast<uint8_t>(bytes);
+        *y_byte = static_cast<uint8_t>(bytes >> 16);
     }
 }
 
@@ -368,14 +376,20 @@ struct Int2Coded {
     unsigned code;  // 0..3
 };
 
-// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3. From the
-// sign (codes 0-1 or 2-3) and whether |z| lies past the threshold: at or past it for
-// z >= 0, strictly past it for z < 0.
+// Each threshold belongs to the upper code; -0 gives 2 and NaN gives 3.
+//
+// The thresholds -INT2_THRESHOLD, 0 and INT2_THRESHOLD are evenly spaced, so the
+// code is the floor of z over the spacing, plus 2. INT2_STEPS_PER_UNIT is the float
+// for which the rounded product z * INT2_STEPS_PER_UNIT reaches +-1 exactly at
+// z = +-INT2_THRESHOLD, rounding to nearest being symmetric: checked against the
+// comparisons for every float z with |z| <= 1.0098 (a coded z is at most 1 up to
+// the reciprocal's error). Capping the product at 1 from below through a negation
+// makes NaN 1 (the largest code) as fmaxf(NaN, -1) is -1.
+constexpr float INT2_STEPS_PER_UNIT = 0x1.7ffb16p+0f;
+
 __device__ __forceinline__ unsigned int2_code(float z) {
-    const float a = fabsf(z);
-    const unsigned upper = a < INT2_THRESHOLD ? 2u : 3u;  // a NaN lies past every threshold
-    const unsigned lower = a > INT2_THRESHOLD ? 0u : 1u;
-    return z < 0.0f ? lower : upper;
+    const float capped = -fmaxf(z * -INT2_STEPS_PER_UNIT, -1.0f);
+    return static_cast<unsigned>(kv::floor_to_int(capped) + 2);
 }
 
 // Codes the residual e against its group, whose absolute maximum is a.
@@ -417,20 +431,29 @@ __device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i
 }
 
 // Stores the INT2 codings of two quantities at once (one exchange pair for both);
-// `order` as for fp4_store_two (IN_ORDER for a pair held in order).
+// `order` as for fp4_store_two_at (IN_ORDER for a pair held in order). `a_byte` and
+// `b_byte` are element i's INT2 bytes.
+template <class Lanes>
+__device__ __forceinline__ void int2_store_two_at(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
+                                                  int i, float* a_scale, uint8_t* a_byte, float* b_scale,
+                                                  uint8_t* b_byte) {
+    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+        *a_scale = a.scale;
+        *b_scale = b.scale;
+    }
+    const unsigned bytes = put_in_order(int2_gather(a.code + (b.code << 16), lanes, i), order);
+    if (stores(lanes) && (i & 3) == 0) {
+        *a_byte = static_cast<uint8_t>(bytes);
+        *b_byte = static_cast<uint8_t>(bytes >> 16);
+    }
+}
+
 template <class Lanes>
 __device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
                                                int i, float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
-        a_scales[group_of(i)] = a.scale;
-        b_scales[group_of(i)] = b.scale;
-    }
-    const unsigned bytes = put_in_order(int2_gather(a.code | b.code << 16, lanes, i), order);
-    if (stores(lanes) && (i & 3) == 0) {
-        a_data[int2_byte(i)] = static_cast<uint8_t>(bytes);
-        b_data[int2_byte(i)] = static_cast<uint8_t>(bytes >> 16);
-    }
+    int2_store_two_at(a, b, order, lanes, i, a_scales + group_of(i), a_data + int2_byte(i), b_scales + group_of(i),
+                      b_data + int2_byte(i));
 }
 
 // ---- reading codes and rebuilding values -------------------------------------------
