@@ -165,6 +165,21 @@ cdef object _make_state_dict_warning():
 cdef object _STATE_DICT_WARNING = _make_state_dict_warning()
 
 
+cdef object _check_adam_arguments(double lr, tuple betas, double eps, double weight_decay):
+    """The hyper-parameter checks of every Adam-like constructor, in their order. NaN
+    passes the `< 0.0` tests; a beta is checked as the element itself."""
+    if lr < 0.0:
+        raise ValueError(f"Invalid learning rate: {lr}")
+    if eps < 0.0:
+        raise ValueError(f"Invalid epsilon value: {eps}")
+    if not 0.0 <= betas[0] < 1.0:
+        raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
+    if not 0.0 <= betas[1] < 1.0:
+        raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
+    if weight_decay < 0.0:
+        raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+
+
 def _ptr(tensor):
     """Get ctypes pointer to tensor data."""
     if tensor is None:
@@ -487,16 +502,7 @@ class Adam(Optimizer):
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-08, weight_decay: float = 0.0,
                  amsgrad=False):
-        if lr < 0.0:
-            raise ValueError(f"Invalid learning rate: {lr}")
-        if eps < 0.0:
-            raise ValueError(f"Invalid epsilon value: {eps}")
-        if not 0.0 <= betas[0] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
-        if not 0.0 <= betas[1] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
-        if weight_decay < 0.0:
-            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+        _check_adam_arguments(lr, betas, eps, weight_decay)
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay,
                         amsgrad=amsgrad)
         super().__init__(params, defaults)
@@ -653,16 +659,7 @@ class CompactAdam(Optimizer):
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-08, weight_decay: float = 0.0,
                  use_error_feedback=True):
-        if lr < 0.0:
-            raise ValueError(f"Invalid learning rate: {lr}")
-        if eps < 0.0:
-            raise ValueError(f"Invalid epsilon value: {eps}")
-        if not 0.0 <= betas[0] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
-        if not 0.0 <= betas[1] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
-        if weight_decay < 0.0:
-            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+        _check_adam_arguments(lr, betas, eps, weight_decay)
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
         super().__init__(params, defaults)
         self._use_ef = 1 if use_error_feedback else 0
@@ -749,16 +746,7 @@ class CompactEFTAdam(Optimizer):
 
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-08, weight_decay: float = 0.0):
-        if lr < 0.0:
-            raise ValueError(f"Invalid learning rate: {lr}")
-        if eps < 0.0:
-            raise ValueError(f"Invalid epsilon value: {eps}")
-        if not 0.0 <= betas[0] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
-        if not 0.0 <= betas[1] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
-        if weight_decay < 0.0:
-            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+        _check_adam_arguments(lr, betas, eps, weight_decay)
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
         super().__init__(params, defaults)
         self._handles = {}
