@@ -61,7 +61,7 @@ def main(argv=None):
     from candidates import kestravine_candidates, peer_candidates, select
     from host_native import load_host_libraries
     from problems import all_problems
-    from report import PROBE_COLUMNS, TRAINING_COLUMNS, fmt, memory_table, plot, results_table, table
+    from report import PROBE_COLUMNS, TRAINING_COLUMNS, memory_table, plot, results_table, table
     from runner import replay, run, single_step_memory
 
     warnings.filterwarnings("ignore")

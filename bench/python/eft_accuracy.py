@@ -23,7 +23,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 
 import kestravine.torch.functional as F  # noqa: E402
-from conftest import cuda_like, load_host_libraries  # noqa: E402
+from host_native import cuda_like, load_host_libraries  # noqa: E402
 from ill_conditioned import (dot_vectors, exact_dot, exact_matmul, exact_sum,  # noqa: E402
                              sum_condition, sum_values)
 
@@ -36,8 +36,8 @@ MATMUL_K = 256
 def use_host_build():
     try:
         libs = load_host_libraries()
-    except BaseException as error:  # pytest's skip when a host build is missing
-        sys.exit(f"host builds not found: {error}")
+    except FileNotFoundError as error:
+        sys.exit(str(error))
     F.get_lib = lambda: libs.eft
     F.is_available = lambda: True
 

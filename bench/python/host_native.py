@@ -39,6 +39,19 @@ class CudaLikeParameter(torch.nn.Parameter):
         return True
 
 
+class CudaLikeTensor(torch.Tensor):
+    """A CPU tensor that reports is_cuda; results of operations on it are
+    CudaLikeTensors too."""
+
+    @property
+    def is_cuda(self):
+        return True
+
+
+def cuda_like(tensor):
+    return tensor.as_subclass(CudaLikeTensor)
+
+
 def host_lib_dir():
     return Path(os.environ.get("KESTRAVINE_HOST_LIB_DIR", DEFAULT_HOST_LIB_DIR))
 

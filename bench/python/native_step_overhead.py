@@ -16,14 +16,7 @@ import torch
 
 import kestravine.torch.optim as optim
 import kestravine.torch.utils as utils
-
-
-class CudaLikeParameter(torch.nn.Parameter):
-    """A CPU parameter that reports is_cuda, so the native path takes it."""
-
-    @property
-    def is_cuda(self):
-        return True
+from host_native import CudaLikeParameter
 
 
 def do_nothing(*args):

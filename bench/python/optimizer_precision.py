@@ -26,18 +26,14 @@ default build/dev/native/host.
 
 import argparse
 import contextlib
-import ctypes
 import math
-import os
 import time
-from pathlib import Path
 
 import torch
 
 import kestravine.torch.optim as optim
 import kestravine.torch.utils as utils
-
-REPO = Path(__file__).resolve().parents[2]
+from host_native import CudaLikeParameter, load_host_libraries
 
 ADAM_KWARGS = dict(lr=1e-5)
 
@@ -66,25 +62,6 @@ FALLBACK = "fallback"
 TORCH = "torch.optim float32"
 
 
-class HostTensor(torch.nn.Parameter):
-    """A CPU parameter that reports is_cuda, so that the optimizers take their native
-    path and hand its memory to the host build."""
-
-    @property
-    def is_cuda(self):
-        return True
-
-
-def load_host_libraries():
-    directory = Path(os.environ.get("KESTRAVINE_HOST_LIB_DIR", REPO / "build/dev/native/host"))
-    # The runtime first: the libraries find this very copy through their run path.
-    ctypes.CDLL(str(directory / "libkestravine_host_runtime.so"))
-    eft = utils.declare_eft_library(ctypes.CDLL(str(directory / "libkestravine_eft.so")))
-    compact_eft = utils.declare_compact_eft_library(
-        ctypes.CDLL(str(directory / "libkestravine_compact_eft.so")))
-    return eft, compact_eft
-
-
 @contextlib.contextmanager
 def libraries(eft, compact_eft):
     """While optimizers are made, the loader (and the names the optimizer module bound
@@ -111,8 +88,8 @@ def libraries(eft, compact_eft):
 def make_runs(name, start, host_libs):
     ours_cls, torch_cls, kwargs, compact = CASES[name]
     runs = {}
-    with libraries(*host_libs):
-        p = HostTensor(start.clone())
+    with libraries(host_libs.eft, host_libs.compact_eft):
+        p = CudaLikeParameter(start.clone())
         runs["native"] = (p, ours_cls([p], **kwargs))
     with libraries(None, None):
         p = torch.nn.Parameter(start.clone())
