@@ -83,17 +83,17 @@ def eft_accumulate_scaled(dst: torch.Tensor, src: torch.Tensor, scale: float,
     return comp
 
 
-# Counts and sizes cross into the library as 32-bit signed integers.
-cdef long long _MAX_COUNT = 2147483647
+# dst, comp and src cross as dense float32 runs, their count as a 32-bit signed int.
+
 
 cdef bint _fits_accumulation(dst, src, comp):
     # The kernels walk dst, comp and src element by element as dense float32 runs on one
     # device; another layout, or memory shared with a buffer that is written, breaks that.
-    if dst.numel() > _MAX_COUNT or not dst.is_contiguous():
+    if dst.numel() > _INT32_MAX or not dst.is_contiguous():
         return False
     for other in (src, comp):
-        if not (other.dtype == torch.float32 and other.is_contiguous()
-                and other.shape == dst.shape and other.device == dst.device):
+        # dense, contiguous float32 of dst's shape on dst's device
+        if not _is_library_tensor(other, dst):
             return False
     return not (_overlap(dst, comp) or _overlap(dst, src) or _overlap(comp, src))
 
@@ -116,7 +116,7 @@ def eft_sum(tensor: torch.Tensor) -> torch.Tensor:
         >>> precise = eft_sum(x)  # EFT sum (more accurate)
     """
     if (not is_available() or not tensor.is_cuda or tensor.dtype != torch.float32
-            or _records_grad(tensor, None) or tensor.numel() > _MAX_COUNT):
+            or _records_grad(tensor, None) or tensor.numel() > _INT32_MAX):
         return tensor.sum()
     lib = get_lib()
     n = tensor.numel()
@@ -237,7 +237,7 @@ include "_native_guard.pxi"
 cdef bint _fits_matmul(M, K, N):
     # Every size and every element count of the three matrices must fit the library's
     # 32-bit integers.
-    return max(M, K, N, M * K, K * N, M * N) <= _MAX_COUNT
+    return max(M, K, N, M * K, K * N, M * N) <= _INT32_MAX
 
 
 cdef bint _overlap(a, b):

@@ -15,16 +15,16 @@ from .utils import get_lib, is_available
 from cpython.weakref cimport PyWeakref_NewRef
 
 
+include "_native_guard.pxi"
+
+
 # The compact EFT library launches (n + 255) / 256 blocks in 32-bit arithmetic, so a
 # record serves at most 2^31 - 256 elements.
-cdef long long _COMPACT_EFT_MAX_NUMEL = 2147483648 - 256
+cdef long long _COMPACT_EFT_MAX_NUMEL = _INT32_MAX + 1 - 256
 
 # Counts cross into the EFT kernel library as 32-bit ints, and its compact Adam
 # serves counts below INT_MAX.
-cdef long long _COMPACT_ADAM_MAX_NUMEL = 2147483647 - 1
-
-
-include "_native_guard.pxi"
+cdef long long _COMPACT_ADAM_MAX_NUMEL = _INT32_MAX - 1
 
 
 # ---- the handle map of the compact optimizers ---------------------------------------

@@ -8,7 +8,7 @@ import fractions
 import pytest
 import torch
 
-from kestravine.torch.optim import Adam, AdamW, CompactEFTAdam
+from kestravine.torch.optim import Adam, AdamW
 
 from conftest import cuda_parameter
 from recording_eft_lib import FLOAT_P, address, fake_lib, no_library  # noqa: F401 (fixtures)
