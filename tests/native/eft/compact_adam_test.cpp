@@ -317,10 +317,11 @@ TEST_P(ErrorFeedbackOffsets, LastPairEndsTheBuffer) {
     const long long n = GetParam();
     const long long bytes = (3 * n + 1) / 2;
     const long long last = n - 1;
-    const long long first_byte = 3 * (last / 2);
-    EXPECT_EQ(static_cast<long long>(kv::compact_adam::ef_pair_offset(static_cast<int>(last))), first_byte);
-    EXPECT_EQ(first_byte + (last % 2 == 0 ? 1 : 2), bytes - 1);
-    EXPECT_EQ(static_cast<long long>(kv::compact_adam::ef_pair_offset(static_cast<int>(last & ~1LL))), first_byte);
+    const long long pair_start = 3 * (last / 2);
+    const long long first_byte = pair_start + last % 2;  // an odd element starts in its pair's middle byte
+    EXPECT_EQ(static_cast<long long>(kv::compact_adam::ef_offset(static_cast<int>(last))), first_byte);
+    EXPECT_EQ(first_byte + 1, bytes - 1);  // each element's 12 bits span two bytes
+    EXPECT_EQ(static_cast<long long>(kv::compact_adam::ef_offset(static_cast<int>(last & ~1LL))), pair_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ErrorFeedbackOffsets,

@@ -72,15 +72,10 @@ struct Scalars {
 
 // ---- error-feedback codes ----------------------------------------------------------
 
-// Offset of the first byte of element i's pair, in 64 bits: 3 * (i / 2) passes 2^31
-// from about 1.43e9 elements on, well inside the counts a state may hold.
-__host__ __device__ __forceinline__ size_t ef_pair_offset(int i) {
-    return 3 * static_cast<size_t>(static_cast<unsigned>(i) >> 1);
-}
-
-// Offset of the first byte that holds element i's bits: ef_pair_offset(i) for an even
-// i, one more for an odd one; that is i + i / 2, which stays below 2^32 for every int
-// i >= 0, so 32 bits do and the kernels add one offset per buffer.
+// Offset of the first byte that holds element i's bits: 3 * (i / 2), the first byte
+// of its pair, for an even i, one more for an odd one; that is i + i / 2, which
+// stays below 2^32 for every int i >= 0, so 32 bits do and the kernels add one
+// offset per buffer.
 __host__ __device__ __forceinline__ unsigned ef_offset(int i) {
     return static_cast<unsigned>(i) + (static_cast<unsigned>(i) >> 1);
 }
