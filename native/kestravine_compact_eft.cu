@@ -228,14 +228,9 @@ __global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_eft_adam_kernel(
 
 namespace {
 
-// (n + 255) / 256 in 32-bit signed arithmetic, the sum wrapping as the hardware's
-// does: a count past 2^31 - 256 gives a negative quotient, i.e. a block count above
-// the grid limit, and a count <= 0 gives at most 0 blocks, so the runtime refuses
-// the launch instead of running a wrong grid.
-dim3 launch_grid(int32_t n) {
-    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(n) + (BLOCK_SIZE - 1));
-    return dim3(static_cast<unsigned>(sum / static_cast<int32_t>(BLOCK_SIZE)));
-}
+// The grid of both kernels: (n + 255) / 256 in 32-bit signed arithmetic, so that a
+// count no launch can serve (above 2^31 - 256, or <= 0) makes the runtime refuse it.
+dim3 launch_grid(int32_t n) { return dim3(kv::blocks_for<int32_t>(n, BLOCK_SIZE)); }
 
 // One buffer of the record, zeroed; reported on stderr when it cannot be had.
 template <class T>

@@ -26,9 +26,9 @@ namespace kv::eft_library {
 
 constexpr int BLOCK_SIZE = 256;  // a multiple of 32: groups of 16 fill half-warps
 
-unsigned blocks_for(int n) {
-    return static_cast<unsigned>((static_cast<long long>(n) + BLOCK_SIZE - 1) / BLOCK_SIZE);
-}
+// The grid of the one-thread-per-element kernels: exact for every int n, the sum
+// taken in 64 bits.
+unsigned launch_grid(int n) { return kv::blocks_for<int64_t>(n, BLOCK_SIZE); }
 
 // ---- kernels: one thread per element ---------------------------------------------------
 
@@ -98,9 +98,9 @@ template <bool kErrorFeedback>
 void launch_compact_adam(const compact_adam::Buffers& b, float* p, const float* grad, const compact_adam::Scalars& s,
                          int n, bool from_parameter) {
     if (from_parameter)
-        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, true>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n - 1, 1u);
+        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, true>), launch_grid(n), BLOCK_SIZE)(b, p, grad, s, n - 1, 1u);
     else
-        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, false>), blocks_for(n), BLOCK_SIZE)(b, p, grad, s, n - 1, 1u);
+        KV_LAUNCH((compact_adam_kernel<kErrorFeedback, false>), launch_grid(n), BLOCK_SIZE)(b, p, grad, s, n - 1, 1u);
 }
 
 template <bool kErrorFeedback>
@@ -206,7 +206,7 @@ KV_EXPORT int eft_sgd_step(float* p, float* weight_comp, const float* grad, floa
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
     if (n < 0 || p == nullptr || weight_comp == nullptr || grad == nullptr) return cudaErrorInvalidValue;
-    KV_LAUNCH(eft_sgd_kernel, blocks_for(n), BLOCK_SIZE)(p, weight_comp, grad, lr, weight_decay, n);
+    KV_LAUNCH(eft_sgd_kernel, launch_grid(n), BLOCK_SIZE)(p, weight_comp, grad, lr, weight_decay, n);
     return cudaGetLastError();
 }
 
@@ -224,8 +224,8 @@ KV_EXPORT int eft_adam_step(float* p, float* weight_comp, const float* grad, flo
     const BiasCorrection bc = bias_correction(lr, beta1, beta2, step);
     const kv::eft_optim::AdamScalars s{beta1,  one_minus(beta1), beta2,        one_minus(beta2),
                                        eps,    weight_decay,     bc.step_size, bc.bias_correction2_rsqrt};
-    KV_LAUNCH(eft_adam_kernel, blocks_for(n), BLOCK_SIZE)(p, weight_comp, grad, exp_avg, exp_avg_sq,
-                                                          exp_avg_comp, exp_avg_sq_comp, s, n);
+    KV_LAUNCH(eft_adam_kernel, launch_grid(n), BLOCK_SIZE)(p, weight_comp, grad, exp_avg, exp_avg_sq,
+                                                           exp_avg_comp, exp_avg_sq_comp, s, n);
     return cudaGetLastError();
 }
 
@@ -244,8 +244,8 @@ KV_EXPORT int eft_adamw_step(float* p, float* weight_comp, const float* grad, fl
     const kv::eft_optim::AdamScalars s{beta1, one_minus(beta1), beta2,        one_minus(beta2),
                                        eps,   0.0f,             bc.step_size, bc.bias_correction2_rsqrt};
     const kv::Expansion decay = split(1.0 - static_cast<double>(lr) * static_cast<double>(weight_decay));
-    KV_LAUNCH(eft_adamw_kernel, blocks_for(n), BLOCK_SIZE)(p, weight_comp, grad, exp_avg, exp_avg_sq,
-                                                           exp_avg_comp, exp_avg_sq_comp, s, decay, n);
+    KV_LAUNCH(eft_adamw_kernel, launch_grid(n), BLOCK_SIZE)(p, weight_comp, grad, exp_avg, exp_avg_sq,
+                                                            exp_avg_comp, exp_avg_sq_comp, s, decay, n);
     return cudaGetLastError();
 }
 
@@ -308,9 +308,9 @@ KV_EXPORT int compact_adam_load_weights(compact_adam_handle* handle, const float
     if (n == 0) return cudaSuccess;
     if (p == nullptr) return cudaErrorInvalidValue;
     if (handle->use_error_feedback)
-        KV_LAUNCH(compact_adam_load_weights_kernel<true>, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, n);
+        KV_LAUNCH(compact_adam_load_weights_kernel<true>, launch_grid(n), BLOCK_SIZE)(handle->buffers, p, n);
     else
-        KV_LAUNCH(compact_adam_load_weights_kernel<false>, blocks_for(n), BLOCK_SIZE)(handle->buffers, p, n);
+        KV_LAUNCH(compact_adam_load_weights_kernel<false>, launch_grid(n), BLOCK_SIZE)(handle->buffers, p, n);
     const cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) handle->initialized = 1;
     return err;
@@ -400,9 +400,8 @@ __global__ void eft_reduce_partials_kernel(const float* __restrict__ sums, const
 
 // Depends on n alone, so a given input sums the same way on every device.
 unsigned reduce_blocks(int64_t n) {
-    const int64_t per_block = int64_t{REDUCE_BLOCK} * REDUCE_MIN_PER_THREAD;
-    const int64_t blocks = (n + per_block - 1) / per_block;
-    return blocks < REDUCE_MAX_BLOCKS ? static_cast<unsigned>(blocks) : REDUCE_MAX_BLOCKS;
+    const unsigned blocks = blocks_for<int64_t>(n, int64_t{REDUCE_BLOCK} * REDUCE_MIN_PER_THREAD);
+    return blocks < REDUCE_MAX_BLOCKS ? blocks : REDUCE_MAX_BLOCKS;
 }
 
 __global__ void eft_matmul_kernel(const float* __restrict__ a, const float* __restrict__ b, float* __restrict__ c,
@@ -449,7 +448,7 @@ KV_EXPORT int eft_accumulate(float* dst, float* comp, const float* src, int n) {
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
     if (n < 0 || dst == nullptr || comp == nullptr || src == nullptr) return cudaErrorInvalidValue;
-    KV_LAUNCH(eft_accumulate_kernel, blocks_for(n), BLOCK_SIZE)(dst, comp, src, int64_t{n});
+    KV_LAUNCH(eft_accumulate_kernel, launch_grid(n), BLOCK_SIZE)(dst, comp, src, int64_t{n});
     return cudaGetLastError();
 }
 
@@ -459,7 +458,7 @@ KV_EXPORT int eft_accumulate_scaled(float* dst, float* comp, const float* src, f
     using namespace kv::eft_library;
     if (n == 0) return cudaSuccess;
     if (n < 0 || dst == nullptr || comp == nullptr || src == nullptr) return cudaErrorInvalidValue;
-    KV_LAUNCH(eft_accumulate_scaled_kernel, blocks_for(n), BLOCK_SIZE)(dst, comp, src, scale, int64_t{n});
+    KV_LAUNCH(eft_accumulate_scaled_kernel, launch_grid(n), BLOCK_SIZE)(dst, comp, src, scale, int64_t{n});
     return cudaGetLastError();
 }
 

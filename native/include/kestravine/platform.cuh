@@ -35,7 +35,23 @@
 
 #endif
 
+#include <type_traits>
+
 namespace kv {
+
+// Blocks of `block_size` threads for `count` elements, one thread each: count /
+// block_size rounded up, in the arithmetic of Count, the sum wrapping as the
+// hardware's addition does and the quotient truncated toward zero. A library picks
+// the width: with a 64-bit count every int count gets its exact block count; with a
+// 32-bit one a count past 2^31 - block_size wraps to a negative quotient, a block
+// count above the grid limit, and a count <= 0 gives at most 0 blocks, so the
+// runtime refuses the launch instead of running a wrong grid.
+template <class Count>
+constexpr unsigned blocks_for(Count count, Count block_size) {
+    using Bits = std::make_unsigned_t<Count>;
+    const auto sum = static_cast<Count>(static_cast<Bits>(count) + static_cast<Bits>(block_size - 1));
+    return static_cast<unsigned>(sum / block_size);
+}
 
 // The fast single-precision reciprocal: the GPU's approximate reciprocal
 // instruction, denormal results flushed to zero (what the approximate division
