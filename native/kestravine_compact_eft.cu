@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "kestravine/compact_eft_state.h"
+#include "kestravine/compact_state_buffers.h"
 #include "kestravine/device_buffer.h"
 #include "kestravine/device/eft_arith.cuh"
 #include "kestravine/device/group_quant.cuh"
@@ -18,6 +19,7 @@
 
 namespace {
 
+namespace cs = kv::compact_state;
 namespace gq = kv::group_quant;
 
 constexpr unsigned BLOCK_SIZE = 256;
@@ -232,12 +234,6 @@ namespace {
 // count no launch can serve (above 2^31 - 256, or <= 0) makes the runtime refuse it.
 dim3 launch_grid(int32_t n) { return dim3(kv::blocks_for<int32_t>(n, BLOCK_SIZE)); }
 
-// One buffer of the record, zeroed; reported on stderr when it cannot be had.
-template <class T>
-bool allocate_zeroed(T*& field, const char* name, uint64_t bytes) {
-    return kv::allocate_zeroed(field, "compact_eft_adam", name, static_cast<size_t>(bytes));
-}
-
 }  // namespace
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
@@ -252,24 +248,13 @@ KV_EXPORT compact_eft_adam_state* compact_eft_adam_create(int32_t n) {
     // Sign extension, then wrapping unsigned arithmetic: a negative count asks for
     // an impossible size and fails at the first request.
     const uint64_t count = static_cast<uint64_t>(static_cast<int64_t>(n));
-    const uint64_t fp16_bytes = 2 * count;
-    const uint64_t fp4_bytes = (count + 1) / 2;
-    const uint64_t int2_bytes = (count + 3) / 4;
-    const uint64_t scale_bytes = ((count + 15) / 16) * 4;
-    const uint64_t comp_bytes = 4 * count;
-
-    const bool ok = allocate_zeroed(st->w_fp16, "w_fp16", fp16_bytes) &&
-                    allocate_zeroed(st->w_res_data, "w_res_data", fp4_bytes) &&
-                    allocate_zeroed(st->w_res_scales, "w_res_scales", scale_bytes) &&
-                    allocate_zeroed(st->m_fp4_data, "m_fp4_data", fp4_bytes) &&
-                    allocate_zeroed(st->m_fp4_scales, "m_fp4_scales", scale_bytes) &&
-                    allocate_zeroed(st->m_int2_data, "m_int2_data", int2_bytes) &&
-                    allocate_zeroed(st->m_int2_scales, "m_int2_scales", scale_bytes) &&
-                    allocate_zeroed(st->v_fp4_data, "v_fp4_data", fp4_bytes) &&
-                    allocate_zeroed(st->v_fp4_scales, "v_fp4_scales", scale_bytes) &&
-                    allocate_zeroed(st->v_int2_data, "v_int2_data", int2_bytes) &&
-                    allocate_zeroed(st->v_int2_scales, "v_int2_scales", scale_bytes) &&
-                    allocate_zeroed(st->eft_comp, "eft_comp", comp_bytes);
+    // Each buffer zeroed, in record order; the first that cannot be had is reported
+    // on stderr and ends the walk.
+    const auto allocate = [count](const char* name, auto*& field, cs::Layout layout) {
+        const uint64_t bytes = cs::buffer_bytes(layout, count);
+        return kv::allocate_zeroed(field, "compact_eft_adam", name, static_cast<size_t>(bytes));
+    };
+    const bool ok = cs::each_buffer(*st, allocate) && allocate("eft_comp", st->eft_comp, cs::Layout::FloatPerElement);
     if (!ok) {
         compact_eft_adam_destroy(st);
         return nullptr;
@@ -279,17 +264,10 @@ KV_EXPORT compact_eft_adam_state* compact_eft_adam_create(int32_t n) {
 
 KV_EXPORT void compact_eft_adam_destroy(compact_eft_adam_state* handle) {
     if (handle == nullptr) return;
-    cudaFree(handle->w_fp16);
-    cudaFree(handle->w_res_data);
-    cudaFree(handle->w_res_scales);
-    cudaFree(handle->m_fp4_data);
-    cudaFree(handle->m_fp4_scales);
-    cudaFree(handle->m_int2_data);
-    cudaFree(handle->m_int2_scales);
-    cudaFree(handle->v_fp4_data);
-    cudaFree(handle->v_fp4_scales);
-    cudaFree(handle->v_int2_data);
-    cudaFree(handle->v_int2_scales);
+    cs::each_buffer(*handle, [](const char*, auto* data, cs::Layout) {
+        cudaFree(data);
+        return true;
+    });
     cudaFree(handle->eft_comp);
     std::free(handle);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "kestravine/compact_state_buffers.h"
 #include "kestravine/device/compact_adam.cuh"
 #include "kestravine/device/eft_accumulate.cuh"
 #include "kestravine/device/eft_block_sum.cuh"
@@ -152,44 +153,24 @@ struct CompactAdamState {
     unsigned long long bytes;
 };
 
-struct BufferSpec {
-    const char* name;
-    void** slot;
-    size_t bytes;
-};
-
-constexpr int MAX_BUFFERS = 12;
-
-// The buffers in allocation order, each rounded up to whole bytes by itself.
-int buffer_specs(CompactAdamState& s, BufferSpec (&out)[MAX_BUFFERS]) {
-    compact_adam::Buffers& b = s.buffers;
-    const size_t n = static_cast<size_t>(s.n);
-    const size_t fp4 = (n + 1) / 2;
-    const size_t int2 = (n + 3) / 4;
-    const size_t scales = (n + 15) / 16 * sizeof(float);
-    int count = 0;
-    auto add = [&](const char* name, auto*& slot, size_t bytes) {
-        out[count++] = {name, reinterpret_cast<void**>(&slot), bytes};
+// Calls visit(name, slot, bytes) for each buffer of the state in allocation order,
+// for as long as it returns true; true when every call did. Each buffer is rounded
+// up to whole bytes by itself.
+template <class Visit>
+bool each_buffer(CompactAdamState& s, Visit&& visit) {
+    const uint64_t n = static_cast<uint64_t>(s.n);
+    const auto sized = [&](const char* name, auto*& slot, compact_state::Layout layout) {
+        return visit(name, slot, compact_state::buffer_bytes(layout, n));
     };
-    add("w_fp16", b.w_fp16, n * sizeof(__half));
-    add("w_res_data", b.w_res_data, fp4);
-    add("w_res_scales", b.w_res_scales, scales);
-    add("m_fp4_data", b.m_fp4_data, fp4);
-    add("m_fp4_scales", b.m_fp4_scales, scales);
-    add("m_int2_data", b.m_int2_data, int2);
-    add("m_int2_scales", b.m_int2_scales, scales);
-    add("v_fp4_data", b.v_fp4_data, fp4);
-    add("v_fp4_scales", b.v_fp4_scales, scales);
-    add("v_int2_data", b.v_int2_data, int2);
-    add("v_int2_scales", b.v_int2_scales, scales);
-    if (s.use_error_feedback) add("ef_data", b.ef_data, (3 * n + 1) / 2);
-    return count;
+    return compact_state::each_buffer(s.buffers, sized) &&
+           (!s.use_error_feedback || sized("ef_data", s.buffers.ef_data, compact_state::Layout::ErrorFeedbackCodes));
 }
 
 void free_state(CompactAdamState* s) {
-    BufferSpec specs[MAX_BUFFERS];
-    const int count = buffer_specs(*s, specs);
-    for (int k = 0; k < count; ++k) cudaFree(*specs[k].slot);
+    each_buffer(*s, [](const char*, auto* data, uint64_t) {
+        cudaFree(data);
+        return true;
+    });
     std::free(s);
 }
 
@@ -261,15 +242,15 @@ KV_EXPORT compact_adam_handle* compact_adam_create(int n, int use_ef) {
     if (s == nullptr) return nullptr;
     s->n = n;
     s->use_error_feedback = use_ef != 0;
-    BufferSpec specs[MAX_BUFFERS];
-    const int count = buffer_specs(*s, specs);
-    for (int k = 0; k < count; ++k) {
-        if (specs[k].bytes == 0) continue;  // n == 0: nothing to hold
-        if (!kv::allocate_zeroed(specs[k].slot, "compact_adam", specs[k].name, specs[k].bytes)) {
-            free_state(s);
-            return nullptr;
-        }
-        s->bytes += specs[k].bytes;
+    const bool ok = each_buffer(*s, [s](const char* name, auto*& slot, uint64_t bytes) {
+        if (bytes == 0) return true;  // n == 0: nothing to hold
+        if (!kv::allocate_zeroed(slot, "compact_adam", name, static_cast<size_t>(bytes))) return false;
+        s->bytes += bytes;
+        return true;
+    });
+    if (!ok) {
+        free_state(s);
+        return nullptr;
     }
     return s;
 }

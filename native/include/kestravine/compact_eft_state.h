@@ -3,29 +3,46 @@
 // here for the library itself and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "kestravine/compact_state_buffers.h"
 #include "kestravine/platform.cuh"
 
 // Twelve device buffers, each its own allocation of exactly its size (null when
-// the size is 0). Code buffers hold two FP4 or four INT2 codes per byte; scale
-// buffers one float per group of 16 elements.
+// the size is 0): the eleven of the compact state (compact_state_buffers.h), then
+// the Kahan compensation of each weight's updates. Code buffers hold two FP4 or four
+// INT2 codes per byte; scale buffers one float per group of 16 elements.
 struct compact_eft_adam_state {
-    __half* w_fp16;         // weight rounded to FP16, one per element
-    uint8_t* w_res_data;    // FP4 codes of weight - float(w_fp16)
-    float* w_res_scales;
-    uint8_t* m_fp4_data;    // FP4 codes of the first moment
-    float* m_fp4_scales;
-    uint8_t* m_int2_data;   // INT2 codes of what the first moment holds beyond its FP4 part
-    float* m_int2_scales;
-    uint8_t* v_fp4_data;    // FP4 codes of the second moment
-    float* v_fp4_scales;
-    uint8_t* v_int2_data;   // INT2 codes of what the second moment holds beyond its FP4 part
-    float* v_int2_scales;
-    float* eft_comp;        // Kahan compensation of each weight's updates
-    int32_t n;              // element count given to create
-    int32_t initialized;    // 1 once the weights have been loaded
+    KV_COMPACT_STATE_BUFFERS(KV_COMPACT_STATE_FIELD)  // w_fp16 ... v_int2_scales
+    float* eft_comp;
+    int32_t n;            // element count given to create
+    int32_t initialized;  // 1 once the weights have been loaded
 };
+
+// Callers that read the record rely on this layout: the fields in this order, with
+// these types, and nothing between them.
+#define KV_RECORD_FIELD_AT(field, type, offset)                                                  \
+    static_assert(offsetof(compact_eft_adam_state, field) == (offset) &&                         \
+                      std::is_same_v<decltype(compact_eft_adam_state::field), type>,             \
+                  "compact_eft_adam_state." #field " is not where callers look for it")
+KV_RECORD_FIELD_AT(w_fp16, __half*, 0);
+KV_RECORD_FIELD_AT(w_res_data, uint8_t*, 8);
+KV_RECORD_FIELD_AT(w_res_scales, float*, 16);
+KV_RECORD_FIELD_AT(m_fp4_data, uint8_t*, 24);
+KV_RECORD_FIELD_AT(m_fp4_scales, float*, 32);
+KV_RECORD_FIELD_AT(m_int2_data, uint8_t*, 40);
+KV_RECORD_FIELD_AT(m_int2_scales, float*, 48);
+KV_RECORD_FIELD_AT(v_fp4_data, uint8_t*, 56);
+KV_RECORD_FIELD_AT(v_fp4_scales, float*, 64);
+KV_RECORD_FIELD_AT(v_int2_data, uint8_t*, 72);
+KV_RECORD_FIELD_AT(v_int2_scales, float*, 80);
+KV_RECORD_FIELD_AT(eft_comp, float*, 88);
+KV_RECORD_FIELD_AT(n, int32_t, 96);
+KV_RECORD_FIELD_AT(initialized, int32_t, 100);
+#undef KV_RECORD_FIELD_AT
+static_assert(sizeof(compact_eft_adam_state) == 104, "compact_eft_adam_state has grown");
 
 // Null when the record or any buffer cannot be allocated.
 KV_EXPORT compact_eft_adam_state* compact_eft_adam_create(int32_t n);

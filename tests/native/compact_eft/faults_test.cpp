@@ -22,12 +22,12 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 ::testing::AssertionResult scales_finite(const compact_eft_adam_state& r) {
     const int groups = (r.n + 15) / 16;
-    const std::pair<const char*, const float*> scales[] = {
-        {"w_res_scales", r.w_res_scales}, {"m_fp4_scales", r.m_fp4_scales}, {"m_int2_scales", r.m_int2_scales},
-        {"v_fp4_scales", r.v_fp4_scales}, {"v_int2_scales", r.v_int2_scales}};
-    for (const auto& [name, data] : scales)
+    for (const RecordBuffer& b : buffers_of(r)) {
+        if (b.layout != kv::compact_state::Layout::GroupScales) continue;
+        const auto* scales = static_cast<const float*>(b.data);
         for (int g = 0; g < groups; ++g)
-            if (!std::isfinite(data[g])) return ::testing::AssertionFailure() << name << "[" << g << "] = " << data[g];
+            if (!std::isfinite(scales[g])) return ::testing::AssertionFailure() << b.name << "[" << g << "] = " << scales[g];
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -12,10 +12,6 @@
 
 namespace {
 
-const char* const kBufferNames[12] = {"w_fp16",       "w_res_data",  "w_res_scales",  "m_fp4_data",
-                                      "m_fp4_scales", "m_int2_data", "m_int2_scales", "v_fp4_data",
-                                      "v_fp4_scales", "v_int2_data", "v_int2_scales", "eft_comp"};
-
 struct AllocationMessage {
     std::string name;
     std::string bytes;
@@ -64,11 +60,13 @@ TEST_P(BufferSizes, EachRequestNamesItsBufferAndSize) {
     const SizeCase& c = GetParam();
     const size_t live_before = host_runtime_live_allocations();
     const size_t bytes_before = host_runtime_bytes_allocated();
+    const std::vector<RecordBuffer> buffers = buffers_of(compact_eft_adam_state{});
+    ASSERT_EQ(buffers.size(), c.bytes.size());
     for (int k = 1; k <= 12; ++k) {
         SCOPED_TRACE("failing request " + std::to_string(k));
         host_runtime_fail_nth_malloc(k);
         const AllocationMessage msg = parse_message(create_expecting_failure(c.n));
-        EXPECT_EQ(msg.name, kBufferNames[k - 1]);
+        EXPECT_EQ(msg.name, buffers[k - 1].name);
         EXPECT_EQ(msg.bytes, std::to_string(c.bytes[k - 1]));
         EXPECT_EQ(msg.error_text, allocation_error_text());
         EXPECT_EQ(host_runtime_live_allocations(), live_before);
@@ -90,17 +88,16 @@ TEST_P(BufferSizes, FreshRecordIsZeroedAndTakesTheExactTotal) {
         EXPECT_EQ(host_runtime_bytes_allocated() - bytes_before, total);
         EXPECT_EQ(r->n, c.n);
         EXPECT_EQ(r->initialized, 0);
-        const void* buffers[12] = {r->w_fp16,       r->w_res_data,  r->w_res_scales,  r->m_fp4_data,
-                                   r->m_fp4_scales, r->m_int2_data, r->m_int2_scales, r->v_fp4_data,
-                                   r->v_fp4_scales, r->v_int2_data, r->v_int2_scales, r->eft_comp};
-        for (int k = 0; k < 12; ++k) {
-            SCOPED_TRACE(kBufferNames[k]);
+        const std::vector<RecordBuffer> buffers = buffers_of(*r);
+        ASSERT_EQ(buffers.size(), c.bytes.size());
+        for (size_t k = 0; k < buffers.size(); ++k) {
+            SCOPED_TRACE(buffers[k].name);
             if (c.bytes[k] == 0) {
-                EXPECT_EQ(buffers[k], nullptr);
+                EXPECT_EQ(buffers[k].data, nullptr);
                 continue;
             }
-            ASSERT_NE(buffers[k], nullptr);
-            const auto* bytes = static_cast<const uint8_t*>(buffers[k]);
+            ASSERT_NE(buffers[k].data, nullptr);
+            const auto* bytes = static_cast<const uint8_t*>(buffers[k].data);
             for (uint64_t b = 0; b < c.bytes[k]; ++b) ASSERT_EQ(bytes[b], 0) << "byte " << b;
         }
     }

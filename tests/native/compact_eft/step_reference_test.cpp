@@ -94,20 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InitAgainstReference, testing::Values(1, 3, 9, 1
 
 struct Snapshot {
     std::vector<uint8_t> bytes;
+    // The bytes of the moments' buffers (m_..., v_...).
     explicit Snapshot(const compact_eft_adam_state& s) {
-        const int n = s.n, groups = (n + 15) / 16;
-        append(s.m_fp4_data, (n + 1) / 2);
-        append(s.m_fp4_scales, 4 * groups);
-        append(s.m_int2_data, (n + 3) / 4);
-        append(s.m_int2_scales, 4 * groups);
-        append(s.v_fp4_data, (n + 1) / 2);
-        append(s.v_fp4_scales, 4 * groups);
-        append(s.v_int2_data, (n + 3) / 4);
-        append(s.v_int2_scales, 4 * groups);
-    }
-    void append(const void* p, int count) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        bytes.insert(bytes.end(), b, b + count);
+        for (const RecordBuffer& b : buffers_of(s)) {
+            if (b.name[0] != 'm' && b.name[0] != 'v') continue;
+            const auto* data = static_cast<const uint8_t*>(b.data);
+            bytes.insert(bytes.end(), data, data + kv::compact_state::buffer_bytes(b.layout, s.n));
+        }
     }
 };
 
@@ -151,22 +144,7 @@ TEST(Reload, ReplacesTheWeightPartAndKeepsTheMoments) {
 // the same weights, whatever the second one's parameter held before each step.
 void expect_same_outcome(const compact_eft_adam_state& a, const compact_eft_adam_state& b, const std::vector<float>& wa,
                          const std::vector<float>& wb) {
-    ref::State as_ref(a.n);
-    // Read a's state into reference form and compare b against it.
-    std::memcpy(as_ref.w_fp16.data(), a.w_fp16, 2 * static_cast<size_t>(a.n));
-    as_ref.w_code = unpack_fp4(a.w_res_data, a.n);
-    as_ref.m_fp4 = unpack_fp4(a.m_fp4_data, a.n);
-    as_ref.m_int2 = unpack_int2(a.m_int2_data, a.n);
-    as_ref.v_fp4 = unpack_fp4(a.v_fp4_data, a.n);
-    as_ref.v_int2 = unpack_int2(a.v_int2_data, a.n);
-    const auto copy = [](std::vector<float>& dst, const float* src) { std::memcpy(dst.data(), src, 4 * dst.size()); };
-    copy(as_ref.w_scale, a.w_res_scales);
-    copy(as_ref.m_fp4_scale, a.m_fp4_scales);
-    copy(as_ref.m_int2_scale, a.m_int2_scales);
-    copy(as_ref.v_fp4_scale, a.v_fp4_scales);
-    copy(as_ref.v_int2_scale, a.v_int2_scales);
-    copy(as_ref.comp, a.eft_comp);
-    EXPECT_TRUE(state_matches(b, as_ref));
+    EXPECT_TRUE(records_match(b, a));
     EXPECT_TRUE(floats_match("weights", wb.data(), wa.data(), a.n));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compact_adam_reference.h"
+#include "kestravine/compact_state_buffers.h"
 #include "kestravine/device/compact_adam.cuh"
 #include "kestravine/eft_library.h"
 #include "float_reference.h"
@@ -33,22 +34,17 @@ using kv_test::bits_of;
 
 // ---- the state's buffers -------------------------------------------------------------------
 
-struct Buffer {
-    const char* name;
-    size_t bytes;
-};
-
-// Every buffer rounded up by itself: 2 bytes per FP16 weight, 4 bits per FP4
-// code, 2 bits per INT2 code, 12 bits per error-feedback code, one float per
-// group of 16 for each of the five scales.
-std::vector<Buffer> expected_buffers(int n, bool ef) {
-    const size_t N = n, fp4 = (N + 1) / 2, int2 = (N + 3) / 4, scales = (N + 15) / 16 * 4;
-    std::vector<Buffer> b = {{"w_fp16", 2 * N},       {"w_res_data", fp4},   {"w_res_scales", scales},
-                             {"m_fp4_data", fp4},     {"m_fp4_scales", scales}, {"m_int2_data", int2},
-                             {"m_int2_scales", scales}, {"v_fp4_data", fp4},   {"v_fp4_scales", scales},
-                             {"v_int2_data", int2},   {"v_int2_scales", scales}};
-    if (ef) b.push_back({"ef_data", (3 * N + 1) / 2});
-    return b;
+// The state's buffers in allocation order: the compact state's eleven, then the
+// error-feedback codes when the state carries them.
+std::vector<std::string> buffer_names(bool ef) {
+    std::vector<std::string> names;
+    kv::compact_adam::Buffers b{};
+    kv::compact_state::each_buffer(b, [&](const char* name, const void*, kv::compact_state::Layout) {
+        names.push_back(name);
+        return true;
+    });
+    if (ef) names.push_back("ef_data");
+    return names;
 }
 
 struct BytesCase {
@@ -68,10 +64,7 @@ TEST_P(StateBytes, TheStateTakesExactlyItsBuffers) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(compact_adam_state_bytes(h.get()), c.bytes);
         EXPECT_EQ(host_runtime_bytes_allocated() - bytes0, size_t(c.bytes));
-        EXPECT_EQ(host_runtime_live_allocations() - live0, c.n == 0 ? 0u : expected_buffers(c.n, c.ef).size());
-        size_t sum = 0;
-        for (const Buffer& b : expected_buffers(c.n, c.ef)) sum += b.bytes;
-        EXPECT_EQ(sum, size_t(c.bytes));
+        EXPECT_EQ(host_runtime_live_allocations() - live0, c.n == 0 ? 0u : buffer_names(c.ef).size());
     }
     EXPECT_EQ(host_runtime_bytes_allocated(), bytes0);
     EXPECT_EQ(host_runtime_live_allocations(), live0);
@@ -97,6 +90,10 @@ TEST(StateBytes, NullHandleHoldsNothing) { EXPECT_EQ(compact_adam_state_bytes(nu
 struct CreateCase {
     int n;
     bool ef;
+    // Per buffer, in allocation order: 2 bytes per FP16 weight, 4 bits per FP4 code,
+    // 2 bits per INT2 code, one float per group of 16 for each scale, 12 bits per
+    // error-feedback code, each buffer rounded up by itself.
+    std::vector<size_t> bytes;
     friend void PrintTo(const CreateCase& c, std::ostream* os) { *os << "n" << c.n << (c.ef ? "_ef" : "_no_ef"); }
 };
 
@@ -104,9 +101,10 @@ class AllocationFailure : public testing::TestWithParam<CreateCase> {};
 
 TEST_P(AllocationFailure, EveryFailedRequestGivesNullAndLeaksNothing) {
     const CreateCase& c = GetParam();
-    const std::vector<Buffer> buffers = expected_buffers(c.n, c.ef);
+    const std::vector<std::string> names = buffer_names(c.ef);
+    ASSERT_EQ(names.size(), c.bytes.size());
     const size_t live0 = host_runtime_live_allocations(), bytes0 = host_runtime_bytes_allocated();
-    for (size_t k = 1; k <= buffers.size(); ++k) {
+    for (size_t k = 1; k <= names.size(); ++k) {
         host_runtime_fail_nth_malloc(int(k));
         testing::internal::CaptureStderr();
         compact_adam_handle* h = compact_adam_create(c.n, c.ef);
@@ -114,8 +112,8 @@ TEST_P(AllocationFailure, EveryFailedRequestGivesNullAndLeaksNothing) {
         host_runtime_fail_nth_malloc(0);
         EXPECT_EQ(h, nullptr) << "failing request " << k;
         compact_adam_destroy(h);
-        EXPECT_EQ(message, "compact_adam: cudaMalloc " + std::string(buffers[k - 1].name) + " (" +
-                               std::to_string(buffers[k - 1].bytes) + " B) failed: out of memory\n");
+        EXPECT_EQ(message, "compact_adam: cudaMalloc " + names[k - 1] + " (" + std::to_string(c.bytes[k - 1]) +
+                               " B) failed: out of memory\n");
         EXPECT_EQ(host_runtime_live_allocations(), live0) << "failing request " << k;
         EXPECT_EQ(host_runtime_bytes_allocated(), bytes0) << "failing request " << k;
     }
@@ -123,14 +121,18 @@ TEST_P(AllocationFailure, EveryFailedRequestGivesNullAndLeaksNothing) {
     // the next call to report.
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     Handle h(compact_adam_create(c.n, c.ef));
-    EXPECT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr);
+    size_t total = 0;
+    for (size_t b : c.bytes) total += b;
+    EXPECT_EQ(compact_adam_state_bytes(h.get()), static_cast<long long>(total));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AllocationFailure,
-                         testing::Values(CreateCase{17, false}, CreateCase{17, true}, CreateCase{1000, true}),
-                         [](const auto& info) {
-                             return "n" + std::to_string(info.param.n) + (info.param.ef ? "_ef" : "_no_ef");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AllocationFailure,
+    testing::Values(CreateCase{17, false, {34, 9, 8, 9, 8, 5, 8, 9, 8, 5, 8}},
+                    CreateCase{17, true, {34, 9, 8, 9, 8, 5, 8, 9, 8, 5, 8, 26}},
+                    CreateCase{1000, true, {2000, 500, 252, 500, 252, 250, 252, 500, 252, 250, 252, 1500}}),
+    [](const auto& info) { return "n" + std::to_string(info.param.n) + (info.param.ef ? "_ef" : "_no_ef"); });
 
 TEST(CompactAdamCreate, NegativeCountGivesNullWithoutAllocating) {
     const size_t live0 = host_runtime_live_allocations();

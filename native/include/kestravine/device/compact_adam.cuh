@@ -23,9 +23,11 @@
 // reaches a group scale, which would make every weight of the group NaN for good.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
+#include "kestravine/compact_state_buffers.h"
 #include "kestravine/device/eft_optim.cuh"
 #include "kestravine/device/group_quant.cuh"
 #include "kestravine/platform.cuh"
@@ -36,21 +38,15 @@ constexpr float EF_UNITS_PER_SCALE = 512.0f;
 constexpr float EF_SCALE_PER_UNIT = 1.0f / 512.0f;  // exact: a power of two
 constexpr int EF_CODE_MAX = 2047;
 
-// The state's device buffers; `ef_data` is null without error feedback.
+// The state's device buffers: the eleven of the compact state, then the
+// error-feedback codes (null without error feedback). The kernels take it by value,
+// twelve pointers in this order.
 struct Buffers {
-    __half* w_fp16;
-    uint8_t* w_res_data;
-    float* w_res_scales;
-    uint8_t* m_fp4_data;
-    float* m_fp4_scales;
-    uint8_t* m_int2_data;
-    float* m_int2_scales;
-    uint8_t* v_fp4_data;
-    float* v_fp4_scales;
-    uint8_t* v_int2_data;
-    float* v_int2_scales;
+    KV_COMPACT_STATE_BUFFERS(KV_COMPACT_STATE_FIELD)  // w_fp16 ... v_int2_scales
     uint8_t* ef_data;
 };
+static_assert(offsetof(Buffers, ef_data) == 11 * sizeof(void*) && sizeof(Buffers) == 12 * sizeof(void*),
+              "the kernels' buffer argument is twelve pointers, error-feedback codes last");
 
 // The address `offset` bytes past `data`. `one` is 1, handed to the kernel at run
 // time: multiplied by it, the offset becomes one wide multiply-add onto the 64-bit
