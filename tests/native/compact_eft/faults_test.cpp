@@ -26,7 +26,8 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
         if (b.layout != kv::compact_state::Layout::GroupScales) continue;
         const auto* scales = static_cast<const float*>(b.data);
         for (int g = 0; g < groups; ++g)
-            if (!std::isfinite(scales[g])) return ::testing::AssertionFailure() << b.name << "[" << g << "] = " << scales[g];
+            if (!std::isfinite(scales[g]))
+                return ::testing::AssertionFailure() << b.name << "[" << g << "] = " << scales[g];
     }
     return ::testing::AssertionSuccess();
 }

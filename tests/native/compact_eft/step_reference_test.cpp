@@ -2,7 +2,6 @@
 // FP16 weight, code, scale, compensation and written weight after every step.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
