@@ -2,8 +2,9 @@
 // memory figures and the version text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,13 +19,28 @@ struct AllocationMessage {
     std::string error_text;
 };
 
-// Parses the one line a failed create writes; fails the test if it is not exactly one.
+bool all_of_class(const std::string& s, int (*in_class)(int)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [in_class](unsigned char c) { return in_class(c) != 0; });
+}
+
+int is_name_char(int c) { return std::isalnum(c) || c == '_'; }
+
+// Parses the one line a failed create writes; fails the test if it is not exactly
+// one. Split by hand: <regex> alone made this file the slowest of the suite to build.
 AllocationMessage parse_message(const std::string& text) {
-    static const std::regex line(R"(compact_eft_adam: cudaMalloc (\w+) \((\d+) B\) failed: ([^\n]*)\n)");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(text, m, line)) << "stderr was: [" << text << "]";
-    if (m.empty()) return {};
-    return {m[1], m[2], m[3]};
+    static const std::string prefix = "compact_eft_adam: cudaMalloc ", middle = " B) failed: ";
+    const size_t open = text.find(" (", prefix.size());
+    const size_t close = open == std::string::npos ? open : text.find(middle, open);
+    const bool one_line = !text.empty() && text.find('\n') == text.size() - 1;
+    if (text.rfind(prefix, 0) != 0 || close == std::string::npos || !one_line) {
+        ADD_FAILURE() << "stderr was: [" << text << "]";
+        return {};
+    }
+    AllocationMessage m{text.substr(prefix.size(), open - prefix.size()), text.substr(open + 2, close - open - 2),
+                        text.substr(close + middle.size(), text.size() - 1 - close - middle.size())};
+    EXPECT_TRUE(all_of_class(m.name, is_name_char) && all_of_class(m.bytes, std::isdigit))
+        << "stderr was: [" << text << "]";
+    return m;
 }
 
 std::string create_expecting_failure(int32_t n) {
