@@ -246,6 +246,7 @@ inline void __syncthreads(const char* file = __builtin_FILE(), int line = __buil
 // Reciprocal and square root are correctly rounded here.
 using std::fabs;
 using std::fma;
+using std::isfinite;
 using std::sqrt;
 inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fdividef(float a, float b) { return a / b; }
