@@ -129,7 +129,7 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
     const float v = fmaxf(0.0f, gq::fp4_rebuild(v_scale, v_code, v_scale2 * gq::int2_level_of(v_code2)));
 
     // A non-finite gradient is not applied; the moments decay as for a zero one.
-    bool bad = !(fabsf(gr) < INFINITY);
+    bool bad = !isfinite(gr);
     if (bad) gr = 0.0f;
     // So is a finite gradient whose square, or whose new second moment, overflows:
     // an infinite moment would make its group's scale infinite and every element of
@@ -139,6 +139,7 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 #pragma unroll 1
     for (;;) {
         mv = update_moments(gr, m, v, s);
+        // A compare, not isfinite: with isfinite here nvcc's main path is three instructions longer.
         if (fabsf(mv.v_new) < INFINITY || bad) break;
         bad = true;
         gr = 0.0f;
@@ -158,7 +159,7 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
     // value would be infinite): the weight is then coded again as it was.
     const float y = -u - c;
     const float t = w + y;
-    if (!bad && fabsf(u) < INFINITY && !(fabsf(t) >= gq::HALF_OVERFLOW)) {
+    if (!bad && isfinite(u) && !(fabsf(t) >= gq::HALF_OVERFLOW)) {
         c = (t - w) - y;
         w = t;
     }

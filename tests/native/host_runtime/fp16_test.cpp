@@ -1,12 +1,23 @@
 // float32 <-> FP16: exact widening, narrowing to nearest with ties to even,
-// overflow, NaN and subnormals, checked over every FP16 value.
+// overflow, NaN and subnormals, checked over every FP16 value and, against a
+// conversion written out on the bits, under every floating-point mode a caller
+// may have set.
+//
+// NaN results are compared by sign only. The conversions quiet a signalling NaN,
+// so a signalling FP16 NaN does not come back with its own bits; nothing relies on
+// payloads, and the GPU gives its canonical NaN whatever the payload was.
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "runtime_fixture.h"
+#include "support/half_by_bits.h"
 
 namespace {
 
@@ -38,11 +49,14 @@ TEST(Fp16Test, EveryHalfWidensExactlyAndRoundTrips) {
         if (is_half_nan(half)) {
             ASSERT_TRUE(std::isnan(widened)) << std::hex << h;
             ASSERT_EQ(bits_of(widened) >> 31, h >> 15u) << std::hex << h;
+            const uint16_t back = to_half(widened);
+            ASSERT_TRUE(is_half_nan(back)) << std::hex << h;
+            ASSERT_EQ(back >> 15, h >> 15) << std::hex << h;
         } else {
             ASSERT_EQ(static_cast<double>(widened), half_value(half)) << std::hex << h;
             ASSERT_EQ(std::signbit(widened), (h & 0x8000) != 0) << std::hex << h;
+            ASSERT_EQ(to_half(widened), half) << std::hex << h;
         }
-        ASSERT_EQ(to_half(widened), half) << std::hex << h;
     }
 }
 
@@ -108,6 +122,105 @@ TEST(Fp16Test, NanStaysNanWithItsSign) {
         EXPECT_EQ(half >> 15, bits >> 31) << std::hex << bits;
     }
 }
+
+// The modes a host thread may run the conversions under: the kernels' own
+// (flush to zero, denormals are zero), directed rounding, unmasked exceptions.
+struct FloatMode {
+    const char* name;
+    unsigned csr;
+};
+
+std::ostream& operator<<(std::ostream& os, const FloatMode& m) { return os << m.name; }
+
+bool is_float_nan(uint32_t bits) { return (bits & 0x7fffffffu) > 0x7f800000u; }
+
+float float_of(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Float inputs for narrowing: every 4093rd bit pattern, and around each finite
+// FP16 value of either sign the value itself, its float neighbours, the midpoint
+// to the next one and the midpoint's neighbours; then the edges of the range,
+// float denormals, zeros, infinities and NaNs. Made under the default mode.
+std::vector<uint32_t> narrowing_inputs() {
+    std::vector<uint32_t> inputs;
+    for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) inputs.push_back(static_cast<uint32_t>(bits));
+    const auto add_around = [&](float x) {
+        for (const float v : {x, std::nextafter(x, 0.0f), std::nextafter(x, INFINITY)})
+            for (const float sign : {1.0f, -1.0f}) inputs.push_back(bits_of(sign * v));
+    };
+    for (uint16_t h = 0; h < 0x7bff; ++h) {
+        const float low = kv_test::half_by_bits::widen(h), high = kv_test::half_by_bits::widen(h + 1);
+        add_around(low);
+        add_around(static_cast<float>((static_cast<double>(low) + high) / 2));  // exact in float
+    }
+    for (const float x : {65504.0f, 65520.0f, 65536.0f, std::numeric_limits<float>::max(), 0x1p-24f, 0x1p-25f,
+                          3 * 0x1p-25f, std::numeric_limits<float>::min()})
+        add_around(x);
+    for (const uint32_t bits : {0x00000000u, 0x00000001u, 0x00400000u, 0x007fffffu, 0x7f800000u, 0x7fc00000u,
+                                0x7f800001u, 0x7fbfffffu, 0x7f802000u, 0x7fffffffu})
+        for (const uint32_t sign : {0u, 0x80000000u}) inputs.push_back(bits | sign);
+    return inputs;
+}
+
+class Fp16ModeTest : public testing::TestWithParam<FloatMode> {
+protected:
+    static void SetUpTestSuite() { inputs_ = new std::vector<uint32_t>(narrowing_inputs()); }
+    static void TearDownTestSuite() {
+        delete inputs_;
+        inputs_ = nullptr;
+    }
+    // Only integer work runs under the mode: the conversions and the comparisons.
+    void SetUp() override {
+        saved_csr_ = _mm_getcsr();
+        _mm_setcsr(GetParam().csr);
+    }
+    void TearDown() override { _mm_setcsr(saved_csr_); }
+
+    static std::vector<uint32_t>* inputs_;
+    unsigned saved_csr_ = 0;
+};
+
+std::vector<uint32_t>* Fp16ModeTest::inputs_ = nullptr;
+
+TEST_P(Fp16ModeTest, EveryHalfWidensAsTheBitReference) {
+    for (uint32_t h = 0; h <= 0xffff; ++h) {
+        const auto half = static_cast<uint16_t>(h);
+        const uint32_t got = bits_of(from_half(half));
+        const uint32_t expected = bits_of(kv_test::half_by_bits::widen(half));
+        if (is_float_nan(expected)) {
+            ASSERT_TRUE(is_float_nan(got)) << std::hex << h;
+            ASSERT_EQ(got >> 31, expected >> 31) << std::hex << h;
+        } else {
+            ASSERT_EQ(got, expected) << std::hex << h;
+        }
+    }
+}
+
+TEST_P(Fp16ModeTest, FloatsNarrowAsTheBitReference) {
+    for (const uint32_t bits : *inputs_) {
+        const uint16_t got = to_half(float_of(bits));
+        const uint16_t expected = kv_test::half_by_bits::narrow(float_of(bits));
+        if (is_float_nan(bits)) {
+            ASSERT_TRUE(is_half_nan(got)) << std::hex << bits;
+            ASSERT_EQ(got >> 15, expected >> 15) << std::hex << bits;
+        } else {
+            ASSERT_EQ(got, expected) << std::hex << bits;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Fp16ModeTest,
+    testing::Values(FloatMode{"default", _MM_MASK_MASK | _MM_ROUND_NEAREST},
+                    FloatMode{"flush_to_zero", _MM_MASK_MASK | _MM_ROUND_NEAREST | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON},
+                    FloatMode{"round_down", _MM_MASK_MASK | _MM_ROUND_DOWN},
+                    FloatMode{"round_up", _MM_MASK_MASK | _MM_ROUND_UP},
+                    FloatMode{"round_toward_zero", _MM_MASK_MASK | _MM_ROUND_TOWARD_ZERO},
+                    FloatMode{"exceptions_unmasked", _MM_ROUND_NEAREST}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 __global__ void convert_in_kernel(const float* in, __half* halves, float* back) {
     halves[threadIdx.x] = __float2half_rn(in[threadIdx.x]);

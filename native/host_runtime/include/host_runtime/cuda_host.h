@@ -53,7 +53,6 @@ enum cudaError_t : int {
     cudaErrorLaunchFailure = 719,
     cudaErrorNotSupported = 801,
 };
-typedef cudaError_t cudaError;
 
 enum cudaMemcpyKind : int {
     cudaMemcpyHostToHost = 0,
@@ -242,11 +241,12 @@ inline void __syncthreads(const char* file = __builtin_FILE(), int line = __buil
 
 // ---- device math ---------------------------------------------------------------------
 // Kernels run with the CPU's flush-to-zero and denormals-are-zero modes on, so the
-// plain float operations and the libm calls below behave as the device's do.
-// Reciprocal and square root are correctly rounded here.
+// plain float operations and the C library's float functions behave as the device's
+// do. The float overloads CUDA declares at global scope, so that fabs, fma and sqrt
+// of a float stay in float as on the device:
 using std::fabs;
 using std::fma;
+using std::isfinite;
 using std::sqrt;
-inline float __frcp_rn(float x) { return 1.0f / x; }
+// Correctly rounded here.
 inline float __fdividef(float a, float b) { return a / b; }
-inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }

@@ -178,7 +178,7 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const float v_next = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
     // A non-finite gradient makes v_next non-finite too (its square is infinite or
     // NaN), and so does a finite one whose square overflows: neither is applied.
-    if (kv::eft_optim::is_finite(v_next)) {
+    if (isfinite(v_next)) {
         m = m_next;
         v = v_next;
         const float denom = kv::fast_sqrt(v) * s.bias_correction2_rsqrt + s.eps;

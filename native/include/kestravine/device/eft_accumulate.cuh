@@ -13,15 +13,13 @@
 
 namespace kv::eft_accumulate {
 
-using eft_optim::is_finite;
-
 // A non-finite leading part keeps no compensation (its error terms would be
 // NaN), so inf and NaN come out as a plain sum gives them.
-__device__ __forceinline__ Expansion finite_pair(Expansion x) { return {x.value, is_finite(x.value) ? x.error : 0.0f}; }
+__device__ __forceinline__ Expansion finite_pair(Expansion x) { return {x.value, isfinite(x.value) ? x.error : 0.0f}; }
 
 __device__ __forceinline__ Expansion add(float value, float comp, float x, float x_err) {
     const Expansion s = two_sum(value, x);
-    if (!is_finite(s.value)) return {s.value, 0.0f};
+    if (!isfinite(s.value)) return {s.value, 0.0f};
     return finite_pair(two_sum(s.value, s.error + (x_err + comp)));
 }
 

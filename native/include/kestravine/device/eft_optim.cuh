@@ -15,8 +15,6 @@
 
 namespace kv::eft_optim {
 
-__device__ __forceinline__ bool is_finite(float x) { return fabsf(x) <= 3.40282347e38f; }
-
 // (value, comp) + (x, x_err), renormalised: the new value is the float nearest
 // the sum of all four terms.
 __device__ __forceinline__ Expansion add(float value, float comp, float x, float x_err) {
@@ -43,7 +41,7 @@ __device__ __forceinline__ Expansion decayed_gradient(float g, float weight_deca
 
 // A correction term that rounding can make non-finite where the value itself is
 // fine (an infinite denominator, say) is dropped rather than spread.
-__device__ __forceinline__ float finite_or_zero(float x) { return is_finite(x) ? x : 0.0f; }
+__device__ __forceinline__ float finite_or_zero(float x) { return isfinite(x) ? x : 0.0f; }
 
 // The square of (g.value + g.error), to first order in g.error.
 __device__ __forceinline__ Expansion square(Expansion g) {
@@ -54,7 +52,7 @@ __device__ __forceinline__ Expansion square(Expansion g) {
 // SGD with L2 weight decay: w <- w - lr * (g + weight_decay * w).
 __device__ __forceinline__ void sgd_element(float& w, float& w_comp, float g, float lr,
                                             float weight_decay) {
-    if (!is_finite(g)) return;
+    if (!isfinite(g)) return;
     const Expansion d = decayed_gradient(g, weight_decay, w, w_comp);
     const Expansion u = two_prod(-lr, d.value);
     const Expansion next = add(w, w_comp, u.value, u.error - lr * d.error);
@@ -121,7 +119,7 @@ __device__ __forceinline__ void adam_moments_and_weight(AdamElement& e, Expansio
 // Adam with L2 weight decay, as torch.optim.Adam computes it: the step of
 // adam_moments_and_weight for g' = g + weight_decay * w.
 __device__ __forceinline__ void adam_element(AdamElement& e, float g, const AdamScalars& s) {
-    if (!is_finite(g)) return;
+    if (!isfinite(g)) return;
     adam_moments_and_weight(e, decayed_gradient(g, s.weight_decay, e.w, e.w_comp), s);
 }
 
@@ -140,7 +138,7 @@ __device__ __forceinline__ void scale_weight(float& w, float& w_comp, Expansion 
 // first shrinks by decay = 1 - lr * weight_decay, then takes the Adam step of the
 // plain gradient (s.weight_decay is not used).
 __device__ __forceinline__ void adamw_element(AdamElement& e, float g, const AdamScalars& s, Expansion decay) {
-    if (!is_finite(g)) return;
+    if (!isfinite(g)) return;
     scale_weight(e.w, e.w_comp, decay);
     adam_moments_and_weight(e, Expansion{g, 0.0f}, s);
 }

@@ -33,13 +33,13 @@ __device__ __forceinline__ Expansion combine(Expansion a, Expansion b) {
 // The partial sum as a renormalised pair: value the float nearest value + error.
 // With a non-finite leading part the errors are meaningless and dropped.
 __device__ __forceinline__ Expansion pair_result(Expansion acc) {
-    if (!eft_accumulate::is_finite(acc.value)) return {acc.value, 0.0f};
+    if (!isfinite(acc.value)) return {acc.value, 0.0f};
     return eft_accumulate::finite_pair(two_sum(acc.value, acc.error));
 }
 
 // The partial sum rounded to one float.
 __device__ __forceinline__ float float_result(Expansion acc) {
-    return eft_accumulate::is_finite(acc.value) ? acc.value + acc.error : acc.value;
+    return isfinite(acc.value) ? acc.value + acc.error : acc.value;
 }
 
 }  // namespace kv::eft_sum
