@@ -24,6 +24,7 @@ bool all_of_class(const std::string& s, int (*in_class)(int)) {
 }
 
 int is_name_char(int c) { return std::isalnum(c) || c == '_'; }
+int is_digit(int c) { return std::isdigit(c); }
 
 // Parses the one line a failed create writes; fails the test if it is not exactly
 // one. Split by hand: <regex> alone made this file the slowest of the suite to build.
@@ -38,7 +39,7 @@ AllocationMessage parse_message(const std::string& text) {
     }
     AllocationMessage m{text.substr(prefix.size(), open - prefix.size()), text.substr(open + 2, close - open - 2),
                         text.substr(close + middle.size(), text.size() - 1 - close - middle.size())};
-    EXPECT_TRUE(all_of_class(m.name, is_name_char) && all_of_class(m.bytes, std::isdigit))
+    EXPECT_TRUE(all_of_class(m.name, is_name_char) && all_of_class(m.bytes, is_digit))
         << "stderr was: [" << text << "]";
     return m;
 }
