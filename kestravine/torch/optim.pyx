@@ -299,7 +299,8 @@ cdef object _float_arg(entry, int index, value):
     floats = entry[_ARG_FLOATS]
     if not _same_number(numbers[index], value):
         floats[index] = ctypes.c_float(value)
-        numbers[index] = value
+        # Only a number is kept to compare with: a tensor is made again at every step.
+        numbers[index] = value if type(value) is float or type(value) is int else None
     return floats[index]
 
 
