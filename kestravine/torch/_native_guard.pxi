@@ -54,10 +54,22 @@ cdef object _native_call(str name, device, function, tuple args):
 cdef long long _INT32_MAX = 2147483647
 
 
+# The last step number made, with its ctypes int: the parameters of one step mostly
+# share their step number. One tuple, so that the two never disagree.
+cdef tuple _last_step_arg = (None, None)
+
+
 cdef object _c_step(step):
     """A step number as the libraries' 32-bit int. Beyond 2^31 - 1 it is clamped:
     there 1 - beta^t is 1.0 for every float32 beta below 1.0 already."""
-    return ctypes.c_int(min(step, _INT32_MAX))
+    global _last_step_arg
+    step = min(step, _INT32_MAX)
+    last = _last_step_arg
+    if type(step) is int and type(last[0]) is int and step == last[0]:
+        return last[1]
+    arg = ctypes.c_int(step)
+    _last_step_arg = (step, arg)
+    return arg
 
 
 cdef bint _is_dense_float32(tensor):
@@ -85,8 +97,3 @@ cdef object _library_gradient(grad, long long n, device):
         grad = grad.to(device=device, dtype=torch.float32)
     return grad.contiguous()
 
-
-cdef bint _rounds_up_to_one(beta):
-    # A beta below 1.0 that becomes 1.0 as a float32 would freeze the moments of a
-    # native step.
-    return beta < 1.0 and ctypes.c_float(beta).value >= 1.0

@@ -188,26 +188,149 @@ def _ptr(tensor):
 
 
 # ---- native steps of SGD, Adam and AdamW -----------------------------------------------
+#
+# `_native_args` of an SGD or Adam maps id(p) to an entry of the call arguments of p's
+# native steps, with what they were checked for: checking the tensors and building
+# their ctypes pointers and floats costs more than the call, so a step reuses them
+# while p and its state tensors are still tensors found fit for the library: the
+# object of the same id, at the same address, of the same shape, contiguity and dtype
+# (p's dtype is read by every step anyway).
+#
+# Identity and address alone would miss `.data` set to a view of the same memory with
+# another shape, dtype or strides, which moves neither the address nor the version
+# counter; with those read, the version counter catches nothing more (and a tensor
+# made under inference mode has none). A nonzero address is where the tensor's memory
+# is, on one device (device addresses are unified); a tensor whose layout is swapped
+# away has no address or 0. So an object that a reused id names passes only where it
+# meets the contract too, and the map holds no reference, not even a weak one:
+# torch.utils.swap_tensors (and Module.to() under swapping) refuses a tensor that has
+# weak references. An address of 0 (an empty tensor, the meta device) tells nothing
+# about where a tensor is and is never taken as unchanged. The entry is made afresh
+# whenever p itself has to be checked again.
 
-cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay, n):
+
+cdef enum:
+    _ARG_ADDRESS, _ARG_POINTER, _ARG_SHAPE, _ARG_DEVICE, _ARG_NUMEL, _ARG_COUNT, \
+        _ARG_STATE, _ARG_STATE_ADDRESSES, _ARG_STATE_POINTERS, _ARG_GRAD_ADDRESS, \
+        _ARG_GRAD_POINTER, _ARG_NUMBERS, _ARG_FLOATS, _ARG_FIELDS
+
+# Hyper-parameters that cross as floats: SGD's lr and weight decay, Adam's lr, betas,
+# eps and weight decay.
+cdef int _MAX_FLOAT_ARGS = 5
+
+
+cdef object _checked_parameter(optimizer, p):
+    """p's argument entry when p meets the library's contract (dense, contiguous
+    float32 of fewer than 2^31 elements), else None."""
+    entries = optimizer._native_args
+    key = id(p)
+    entry = entries.get(key)
+    if entry is not None:
+        try:
+            if (p.data_ptr() == entry[_ARG_ADDRESS] and p.is_contiguous()
+                    and p.shape == entry[_ARG_SHAPE]):
+                return entry
+        except Exception:
+            pass  # no longer a strided tensor: checked below, as a new parameter is
+    data = p.data
+    n = data.numel()
+    if n > _INT32_MAX or not _is_dense_float32(data):
+        entries.pop(key, None)
+        return None
+    address = data.data_ptr()
+    entry = [None] * _ARG_FIELDS
+    entry[_ARG_ADDRESS] = address if address else None
+    entry[_ARG_POINTER] = _ptr(data)
+    entry[_ARG_SHAPE] = data.shape
+    entry[_ARG_DEVICE] = data.device
+    entry[_ARG_NUMEL] = n
+    entry[_ARG_COUNT] = ctypes.c_int(n)
+    entry[_ARG_NUMBERS] = [None] * _MAX_FLOAT_ARGS
+    entry[_ARG_FLOATS] = [None] * _MAX_FLOAT_ARGS
+    entries[key] = entry
+    return entry
+
+
+cdef bint _unchanged_state(tuple ids, tuple addresses, tuple tensors, shape) except -1:
+    float32 = torch.float32
+    for i in range(len(tensors)):
+        tensor = tensors[i]
+        if (id(tensor) != ids[i] or tensor.data_ptr() != addresses[i]
+                or tensor.dtype is not float32 or not tensor.is_contiguous()
+                or tensor.shape != shape):
+            return False
+    return True
+
+
+cdef bint _checked_state(entry, tuple tensors, p):
+    """Whether the state `tensors` may go to the library beside p, whose entry holds;
+    their pointers are then in the entry."""
+    ids = entry[_ARG_STATE]
+    if ids is not None and len(ids) == len(tensors):
+        try:
+            if _unchanged_state(ids, entry[_ARG_STATE_ADDRESSES], tensors, entry[_ARG_SHAPE]):
+                return True
+        except Exception:
+            pass  # no longer a strided tensor: checked below
+    entry[_ARG_STATE] = None
+    for tensor in tensors:
+        if not _is_library_tensor(tensor, p):
+            return False
+    addresses = tuple([tensor.data_ptr() for tensor in tensors])
+    entry[_ARG_STATE_POINTERS] = tuple([_ptr(tensor) for tensor in tensors])
+    entry[_ARG_STATE_ADDRESSES] = addresses
+    if entry[_ARG_ADDRESS] is not None and 0 not in addresses:
+        entry[_ARG_STATE] = tuple([id(tensor) for tensor in tensors])
+    return True
+
+
+cdef inline bint _same_number(a, b):
+    # Equal floats make the same float32 except for the sign of zero; an int cannot
+    # change, a tensor can, in place.
+    if type(a) is float and type(b) is float:
+        return a is b or (<double>a == <double>b and <double>a != 0.0)
+    return a is b and type(a) is int
+
+
+cdef object _float_arg(entry, int index, value):
+    """`value` as the libraries' float: the one made at an earlier step while the value
+    is the same."""
+    numbers = entry[_ARG_NUMBERS]
+    floats = entry[_ARG_FLOATS]
+    if not _same_number(numbers[index], value):
+        floats[index] = ctypes.c_float(value)
+        # Only a number is kept to compare with: a tensor is made again at every step.
+        numbers[index] = value if type(value) is float or type(value) is int else None
+    return floats[index]
+
+
+cdef bint _rounds_up_to_one(entry, int index, beta):
+    # A beta below 1.0 that becomes 1.0 as a float32 would freeze the moments of a
+    # native step.
+    return beta < 1.0 and _float_arg(entry, index, beta).value >= 1.0
+
+
+cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay):
     """One native SGD step of p; False, with nothing done, when the tensors break the
     library's contract and the fallback is to run."""
-    data = p.data
-    if n > _INT32_MAX or not _is_dense_float32(data):
+    entry = _checked_parameter(optimizer, p)
+    if entry is None:
         return False
     weight_comp = state.get('weight_comp')
     if weight_comp is None:
         # A parameter added after construction, or state of another optimizer.
-        weight_comp = torch.zeros_like(data)
+        weight_comp = torch.zeros_like(p.data)
         state['weight_comp'] = weight_comp
-    if not _is_library_tensor(weight_comp, data):
+    if not _checked_state(entry, (weight_comp,), p):
         return False
-    grad = _library_gradient(grad, n, data.device)
+    device = entry[_ARG_DEVICE]
+    grad = _library_gradient(grad, entry[_ARG_NUMEL], device)
     if grad is None:
         return False
-    args = (_ptr(data), _ptr(weight_comp), _ptr(grad), ctypes.c_float(lr),
-            ctypes.c_float(weight_decay), ctypes.c_int(n))
-    _native_call("eft_sgd_step", data.device, optimizer._lib.eft_sgd_step, args)
+    args = (entry[_ARG_POINTER], entry[_ARG_STATE_POINTERS][0],
+            _pointer_to(entry, _ARG_GRAD_ADDRESS, grad), _float_arg(entry, 0, lr),
+            _float_arg(entry, 1, weight_decay), entry[_ARG_COUNT])
+    _native_call("eft_sgd_step", device, optimizer._lib.eft_sgd_step, args)
     return True
 
 
@@ -228,31 +351,30 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
     p; False, with nothing done, when the tensors or hyper-parameters break the library's
     contract and the fallback is to run. A call that raises leaves the step count at
     `previous_step`."""
-    data = p.data
-    n = data.numel()
-    if n > _INT32_MAX or not _is_dense_float32(data):
+    entry = _checked_parameter(optimizer, p)
+    if entry is None:
         return False
-    if _rounds_up_to_one(beta1) or _rounds_up_to_one(beta2):
+    if _rounds_up_to_one(entry, 1, beta1) or _rounds_up_to_one(entry, 2, beta2):
         return False
-    weight_comp = state['weight_comp']
-    exp_avg = state['exp_avg']
-    exp_avg_sq = state['exp_avg_sq']
-    exp_avg_comp = state['exp_avg_comp']
-    exp_avg_sq_comp = state['exp_avg_sq_comp']
-    for tensor in (weight_comp, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp):
-        if not _is_library_tensor(tensor, data):
-            return False
-    grad = _library_gradient(grad, n, data.device)
+    tensors = (state['weight_comp'], state['exp_avg'], state['exp_avg_sq'],
+               state['exp_avg_comp'], state['exp_avg_sq_comp'])
+    if not _checked_state(entry, tensors, p):
+        return False
+    device = entry[_ARG_DEVICE]
+    grad = _library_gradient(grad, entry[_ARG_NUMEL], device)
     if grad is None:
         return False
 
     name = "eft_adamw_step" if optimizer._decoupled_weight_decay else "eft_adam_step"
     try:
-        args = (_ptr(data), _ptr(weight_comp), _ptr(grad), _ptr(exp_avg), _ptr(exp_avg_sq),
-                _ptr(exp_avg_comp), _ptr(exp_avg_sq_comp), ctypes.c_float(lr),
-                ctypes.c_float(beta1), ctypes.c_float(beta2), ctypes.c_float(eps),
-                ctypes.c_float(weight_decay), _c_step(step), ctypes.c_int(n))
-        _native_call(name, data.device, getattr(optimizer._lib, name), args)
+        weight_comp, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp = \
+            entry[_ARG_STATE_POINTERS]
+        args = (entry[_ARG_POINTER], weight_comp, _pointer_to(entry, _ARG_GRAD_ADDRESS, grad),
+                exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp, _float_arg(entry, 0, lr),
+                _float_arg(entry, 1, beta1), _float_arg(entry, 2, beta2),
+                _float_arg(entry, 3, eps), _float_arg(entry, 4, weight_decay), _c_step(step),
+                entry[_ARG_COUNT])
+        _native_call(name, device, getattr(optimizer._lib, name), args)
     except BaseException:
         state['step'] = previous_step
         raise
@@ -411,6 +533,8 @@ class SGD(Optimizer):
         self._use_eft = is_available()
         if self._use_eft:
             self._lib = get_lib()
+        # The arguments of each parameter's native steps, under id(p).
+        self._native_args = {}
         for group in self.param_groups:
             for p in group['params']:
                 state = self.state[p]
@@ -438,15 +562,14 @@ class SGD(Optimizer):
             nesterov = group['nesterov']
 
             for p in group['params']:
-                if p.grad is None:
+                grad = p.grad
+                if grad is None:
                     continue
-                grad = p.grad.data
                 state = self.state[p]
                 if self._use_eft and p.is_cuda and p.dtype == torch.float32:
-                    n = p.numel()
-                    if momentum == 0 and _eft_sgd_step(self, p, grad, state, lr, weight_decay, n):
+                    if momentum == 0 and _eft_sgd_step(self, p, grad, state, lr, weight_decay):
                         continue
-                self._standard_step(p, grad, state, group)
+                self._standard_step(p, grad.data, state, group)
 
         return loss
 
@@ -509,6 +632,8 @@ class Adam(Optimizer):
         self._use_eft = is_available()
         if self._use_eft:
             self._lib = get_lib()
+        # The arguments of each parameter's native steps, under id(p).
+        self._native_args = {}
 
     # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
     __init__.__annotations__['amsgrad'] = 'bool'
@@ -540,9 +665,9 @@ class Adam(Optimizer):
             amsgrad = group['amsgrad']
 
             for p in group['params']:
-                if p.grad is None:
+                grad = p.grad
+                if grad is None:
                     continue
-                grad = p.grad.data
                 if grad.is_sparse:
                     raise RuntimeError("Adam does not support sparse gradients")
 
@@ -561,7 +686,7 @@ class Adam(Optimizer):
                         and _eft_adam_step(self, p, grad, state, previous_step, step, lr,
                                            beta1, beta2, eps, weight_decay)):
                     continue
-                self._standard_step(p, grad, state, group)
+                self._standard_step(p, grad.data, state, group)
 
         return loss
 
