@@ -239,35 +239,6 @@ TEST(AdamWNonFinite, TheElementIsSkippedWhole) {
     EXPECT_NE(b.w[0], w0[0]);
 }
 
-struct CallCase {
-    const char* name;
-    int n, step;
-    bool null_pointer;
-    int expected;
-    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class AdamWArguments : public testing::TestWithParam<CallCase> {};
-
-TEST_P(AdamWArguments, ReturnTheCodeAndLaunchOnlyForValidWork) {
-    const CallCase& c = GetParam();
-    std::vector<float> buf(7 * 16, 0.5f);
-    float* b[7];
-    for (int k = 0; k < 7; ++k) b[k] = c.null_pointer && k == 5 ? nullptr : buf.data() + 16 * k;
-    const unsigned long long launches = host_runtime_launch_count();
-    EXPECT_EQ(eft_adamw_step(b[0], b[1], b[2], b[3], b[4], b[5], b[6], 0.1f, 0.9f, 0.999f, 1e-8f, 0.1f, c.step, c.n),
-              c.expected);
-    EXPECT_EQ(host_runtime_launch_count() - launches, c.expected == cudaSuccess && c.n > 0 ? 1u : 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, AdamWArguments,
-                         testing::Values(CallCase{"valid", 16, 1, false, cudaSuccess},
-                                         CallCase{"empty_null_pointers", 0, 1, true, cudaSuccess},
-                                         CallCase{"negative_count", -1, 1, false, cudaErrorInvalidValue},
-                                         CallCase{"step_zero", 16, 0, false, cudaErrorInvalidValue},
-                                         CallCase{"null_pointer", 16, 1, true, cudaErrorInvalidValue}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(AdamWLaunchErrors, ARefusedLaunchIsReportedAndChangesNothing) {
     const AdamHyper h{0.1f, 0.9f, 0.999f, 1e-8f, 0.1f};
     const std::vector<float> w0(32, 1.0f), g(32, 1.0f);

@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Values, NonFiniteGradient,
                                                            : info.param > 0 ? "plus_inf" : "minus_inf";
                          });
 
-// ---- arguments, empty tensors and launch errors ----------------------------------------------
+// ---- arguments of every step entry, empty tensors and launch errors --------------------------
 
 struct CallCase {
     const char* name;
@@ -257,7 +257,9 @@ TEST_P(StepArguments, ReturnTheCodeAndLaunchOnlyForValidWork) {
     EXPECT_EQ(eft_sgd_step(b[0], b[1], b[2], 0.1f, 0.0f, c.n), c.expected);
     EXPECT_EQ(eft_adam_step(b[0], b[1], b[2], b[3], b[4], b[5], b[6], 0.1f, 0.9f, 0.999f, 1e-8f, 0.0f, c.step, c.n),
               c.expected);
-    EXPECT_EQ(host_runtime_launch_count() - launches, c.expected == cudaSuccess && c.n > 0 ? 2u : 0u);
+    EXPECT_EQ(eft_adamw_step(b[0], b[1], b[2], b[3], b[4], b[5], b[6], 0.1f, 0.9f, 0.999f, 1e-8f, 0.1f, c.step, c.n),
+              c.expected);
+    EXPECT_EQ(host_runtime_launch_count() - launches, c.expected == cudaSuccess && c.n > 0 ? 3u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,9 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CallCase{"null_pointer", 16, 1, true, cudaErrorInvalidValue}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StepArguments, AdamRejectsStepZero) {
+TEST(StepArguments, AdamAndAdamWRejectStepZero) {
     std::vector<float> b(7, 0.5f);
     EXPECT_EQ(eft_adam_step(&b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], 0.1f, 0.9f, 0.999f, 1e-8f, 0.0f, 0, 1),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(eft_adamw_step(&b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], 0.1f, 0.9f, 0.999f, 1e-8f, 0.1f, 0, 1),
               cudaErrorInvalidValue);
     EXPECT_EQ(b, std::vector<float>(7, 0.5f));
 }
