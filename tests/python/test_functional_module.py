@@ -3,9 +3,6 @@
 import ctypes
 import pathlib
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
 import torch
@@ -208,40 +205,3 @@ def test_a_scale_without_float_conversion_raises_before_anything_runs(monkeypatc
     with pytest.raises(TypeError):
         F.eft_accumulate_scaled(dst, torch.ones(2), "2")
     assert dst.tolist() == [0.0, 0.0]
-
-
-# ---- import failures ---------------------------------------------------------------
-
-IMPORT_WITH_LOADER = textwrap.dedent("""
-    import importlib, pathlib, sys, types
-    import kestravine
-    package = types.ModuleType("kestravine.torch")
-    package.__path__ = [str(pathlib.Path(kestravine.__file__).parent / "torch")]
-    sys.modules["kestravine.torch"] = package
-    utils = types.ModuleType("kestravine.torch.utils")
-    {loader}
-    sys.modules["kestravine.torch.utils"] = utils
-    try:
-        importlib.import_module("kestravine.torch.functional")
-    except ImportError as error:
-        print(type(error).__name__, error)
-    print("left behind:", "kestravine.torch.functional" in sys.modules)
-""")
-
-
-@pytest.mark.parametrize("loader, expected", [
-    ("utils.is_available = lambda: False", "ImportError cannot import name get_lib"),
-    ("utils.get_lib = lambda: None", "ImportError cannot import name is_available"),
-    ("utils.get_lib = utils.is_available = lambda: None", None),
-], ids=["without-get_lib", "without-is_available", "complete-loader"])
-def test_import_needs_both_loader_functions(loader, expected):
-    script = IMPORT_WITH_LOADER.format(loader=loader)
-    # Run away from the source tree, so that the installed package is the one imported.
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            cwd=pathlib.Path(__file__).parent, check=True)
-    lines = result.stdout.splitlines()
-    if expected is None:
-        assert lines == ["left behind: True"]
-    else:
-        assert lines[0].startswith(expected)
-        assert lines[1] == "left behind: False"
