@@ -15,26 +15,16 @@ log() { printf '[kestravine] %s\n' "$*" >&2; }
 
 _venv_cuda_bin() { ls -d "$VENV"/lib/python3*/site-packages/nvidia/cu13/bin 2>/dev/null | head -n 1; }
 
-find_nvcc() {
-  local c
-  for c in "${CUDACXX:-}" "$(command -v nvcc 2>/dev/null)" /usr/local/cuda/bin/nvcc "$(_venv_cuda_bin)/nvcc"; do
+# The first executable CUDA tool `name` of: `preferred` (may be empty), PATH, the
+# system toolkit, the one installed into the virtual environment.
+_find_cuda_tool() {
+  local name=$1 preferred=$2 c
+  for c in "$preferred" "$(command -v "$name" 2>/dev/null)" "/usr/local/cuda/bin/$name" "$(_venv_cuda_bin)/$name"; do
     [[ -n "$c" && -x "$c" ]] && { echo "$c"; return 0; }
   done
   return 1
 }
 
-find_cuobjdump() {
-  local c
-  for c in "$(command -v cuobjdump 2>/dev/null)" /usr/local/cuda/bin/cuobjdump "$(_venv_cuda_bin)/cuobjdump"; do
-    [[ -n "$c" && -x "$c" ]] && { echo "$c"; return 0; }
-  done
-  return 1
-}
-
-find_nvdisasm() {
-  local c
-  for c in "$(command -v nvdisasm 2>/dev/null)" /usr/local/cuda/bin/nvdisasm "$(_venv_cuda_bin)/nvdisasm"; do
-    [[ -n "$c" && -x "$c" ]] && { echo "$c"; return 0; }
-  done
-  return 1
-}
+find_nvcc() { _find_cuda_tool nvcc "${CUDACXX:-}"; }
+find_cuobjdump() { _find_cuda_tool cuobjdump ""; }
+find_nvdisasm() { _find_cuda_tool nvdisasm ""; }
