@@ -12,9 +12,6 @@ from typing import List, Optional, Callable, Iterable
 import ctypes
 from .utils import get_lib, is_available
 
-from cpython.weakref cimport PyWeakref_NewRef
-
-
 include "_native_guard.pxi"
 
 
@@ -30,9 +27,12 @@ cdef long long _COMPACT_ADAM_MAX_NUMEL = _INT32_MAX - 1
 # ---- the handle map of the compact optimizers ---------------------------------------
 #
 # `_handles` maps id(p) to the native record made for p, or to None when p takes the
-# PyTorch fallback; `_records` holds, under the same key, the parameter (weakly) and
-# the element count that the record was made for. A record holds the master copy of
-# its parameter's weights, so it is reached only by that parameter, still fitting it.
+# PyTorch fallback; `_records` holds, under the same key, the parameter and the
+# element count that the record was made for. A record holds the master copy of its
+# parameter's weights, so it is reached only by that parameter, still fitting it. The
+# parameter is held strongly, as the optimizer's own groups and state hold it: a weak
+# reference would make torch.utils.swap_tensors (and Module.to() when it swaps)
+# refuse the parameter.
 
 
 cdef bint _fits_native_record(p, long long max_numel):
@@ -41,7 +41,7 @@ cdef bint _fits_native_record(p, long long max_numel):
     return p.numel() <= max_numel and p.data.is_contiguous()
 
 
-# A record entry is a list indexed by these names: the parameter (weakly) and the
+# A record entry is a list indexed by these names: the parameter and the
 # element count the record was made for; the parameter's version counter as the last
 # native step left it (None before the first); and the call arguments of the last
 # step, reused while they stay the same, because building them costs more than the
@@ -57,7 +57,7 @@ cdef object _keep_handle(optimizer, p, handle):
     if handle:
         optimizer._handles[key] = handle
         record = [None] * _RECORD_FIELDS
-        record[_OWNER] = PyWeakref_NewRef(p, None)
+        record[_OWNER] = p
         record[_NUMEL] = p.numel()
         optimizer._records[key] = record
     else:
@@ -70,7 +70,7 @@ cdef bint _matches_record(p, grad, record):
     # p.data can be swapped for another tensor.
     if record is None:
         return False
-    if record[_OWNER]() is not p or not (p.is_cuda and p.dtype == torch.float32):
+    if record[_OWNER] is not p or not (p.is_cuda and p.dtype == torch.float32):
         return False
     n = p.numel()
     # p.data has p's own geometry; asking p spares making the alias.
@@ -108,10 +108,12 @@ cdef object _destroy_records(optimizer, str destroy):
             _retire_record(optimizer, key, destroy)
 
 
-cdef object _pointer_to(record, int address_field, tensor):
+cdef object _pointer_to(record, int address_field, tensor, address=None):
     # A pointer object per distinct address: parameters keep theirs, and gradients
-    # mostly come back to the same memory from PyTorch's caching allocator.
-    address = tensor.data_ptr()
+    # mostly come back to the same memory from PyTorch's caching allocator. `address`
+    # is tensor.data_ptr() where the caller has read it already.
+    if address is None:
+        address = tensor.data_ptr()
     if record[address_field] != address:
         record[address_field + 1] = _ptr(tensor)
         record[address_field] = address
@@ -125,14 +127,18 @@ cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay,
         return  # an empty parameter keeps its (empty) record; there is nothing to update
     lib = optimizer._lib
     device = p.device
-    # The library writes p through its pointer, which leaves p's version counter
-    # alone: a counter that moved since the last step means a write from outside.
+    # The library writes p through its pointer, which leaves p's version counter and
+    # memory alone: a counter that moved since the last step means a write from
+    # outside, and so does other memory under p (`p.data = ...`, swap_tensors, set_),
+    # which a counter does not always show.
     version = p._version
-    if record[_VERSION] is not None and record[_VERSION] != version:
+    address = p.data_ptr()
+    if record[_VERSION] is not None and (record[_VERSION] != version
+                                         or record[_WEIGHTS_ADDRESS] != address):
         # Written from outside since the last native step (load_state_dict, copy_,
-        # any in-place operation): the record is the master copy of the weights, so
-        # it takes the user's weights now, keeping its moments, instead of undoing
-        # the write.
+        # any in-place operation, new memory): the record is the master copy of the
+        # weights, so it takes the user's weights now, keeping its moments, instead
+        # of undoing the write.
         _native_call(reload_name, device, getattr(lib, reload_name), (handle, _ptr(p.data)))
     if weight_decay != 0:
         grad = grad.add(p.data, alpha=weight_decay)  # a new tensor: p.grad stays as it was
@@ -140,7 +146,8 @@ cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay,
     if record[_HYPER] != hyper:
         record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
         record[_HYPER] = hyper
-    pointers = (_pointer_to(record, _WEIGHTS_ADDRESS, p), _pointer_to(record, _GRAD_ADDRESS, grad))
+    pointers = (_pointer_to(record, _WEIGHTS_ADDRESS, p, address),
+                _pointer_to(record, _GRAD_ADDRESS, grad))
     _native_call(step_name, device, getattr(lib, step_name),
                  (handle,) + pointers + record[_HYPER_ARGS] + (step_arg,))
     record[_VERSION] = version
@@ -792,7 +799,7 @@ class CompactAdam(Optimizer):
         self._step_count = 0
         self._lib = None
         self._use_compact = False
-        # The parameter (weakly) and element count each record was made for, under the
+        # The parameter and element count each record was made for, under the
         # key of its handle.
         self._records = {}
         self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
@@ -878,7 +885,7 @@ class CompactEFTAdam(Optimizer):
         self._step_count = 0
         self._lib = None
         self._use_compact_eft = False
-        # The parameter (weakly) and element count each record was made for, under the
+        # The parameter and element count each record was made for, under the
         # key of its handle.
         self._records = {}
         self.register_state_dict_pre_hook(_STATE_DICT_WARNING)

@@ -19,7 +19,9 @@ COMPACT = [
 @pytest.mark.parametrize("write", [
     lambda p, w: p.copy_(w),
     lambda p, w: p.mul_(0).add_(w),
-], ids=["copy_", "in-place arithmetic"])
+    lambda p, w: setattr(p, "data", w.clone()),
+    lambda p, w: torch.utils.swap_tensors(p, cuda_parameter(w.clone())),
+], ids=["copy_", "in-place arithmetic", "data set to new memory", "swap_tensors"])
 def test_a_write_to_the_parameter_is_loaded_keeping_the_moments(host_libs, cls, library, reload, write):
     # The next step starts from the written weights with the moments the record had,
     # exactly as if the record had been reloaded by hand.
