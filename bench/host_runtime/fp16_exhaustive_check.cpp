@@ -17,15 +17,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <kestravine/platform.cuh>
 
+#include "support/float_bits.h"
 #include "support/half_by_bits.h"
 
 namespace {
+
+using kv_test::bits_of;
+using kv_test::float_of;
 
 struct Mode {
     const char* name;
@@ -37,18 +40,6 @@ struct Tally {
     uint64_t nan_payload = 0;   // both NaN with the same sign, other payload bits
     uint32_t first_differ = 0;  // the first such input, if any
 };
-
-uint32_t float_bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-float bits_float(uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
 
 void count(Tally& t, uint32_t input, bool got_nan, bool expected_nan, bool same_sign, bool same_bits) {
     if (same_bits) return;
@@ -63,8 +54,8 @@ Tally widen_all(const Mode& mode) {
     _mm_setcsr(mode.csr);
     Tally t;
     for (uint32_t h = 0; h <= 0xffff; ++h) {
-        const uint32_t got = float_bits(__half2float(__half{static_cast<unsigned short>(h)}));
-        const uint32_t expected = float_bits(kv_test::half_by_bits::widen(static_cast<uint16_t>(h)));
+        const uint32_t got = bits_of(__half2float(__half{static_cast<unsigned short>(h)}));
+        const uint32_t expected = bits_of(kv_test::half_by_bits::widen(static_cast<uint16_t>(h)));
         const auto is_nan = [](uint32_t b) { return (b & 0x7fffffffu) > 0x7f800000u; };
         count(t, h, is_nan(got), is_nan(expected), (got >> 31) == (expected >> 31), got == expected);
     }
@@ -82,7 +73,7 @@ Tally narrow_all(const Mode& mode, unsigned threads) {
             Tally& t = tallies[k];
             const auto is_nan = [](uint16_t h) { return (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0; };
             for (uint64_t i = k; i <= 0xffffffffu; i += threads) {
-                const float x = bits_float(static_cast<uint32_t>(i));
+                const float x = float_of(static_cast<uint32_t>(i));
                 const uint16_t got = __float2half_rn(x).__x;
                 const uint16_t expected = kv_test::half_by_bits::narrow(x);
                 count(t, static_cast<uint32_t>(i), is_nan(got), is_nan(expected), (got >> 15) == (expected >> 15),

@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "runtime_fixture.h"
+#include "support/float_bits.h"
 #include "support/half_by_bits.h"
 
 namespace {
 
-uint32_t bits_of(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using kv_test::bits_of;
+using kv_test::float_of;
 
 uint16_t to_half(float value) { return __float2half_rn(value).__x; }
 float from_half(uint16_t bits) { return __half2float(__half{bits}); }
@@ -115,9 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Fp16Test, NanStaysNanWithItsSign) {
     for (const uint32_t bits : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fbfffffu, 0x7f802000u}) {
-        float nan;
-        std::memcpy(&nan, &bits, sizeof nan);
-        const uint16_t half = to_half(nan);
+        const uint16_t half = to_half(float_of(bits));
         EXPECT_TRUE(is_half_nan(half)) << std::hex << bits;
         EXPECT_EQ(half >> 15, bits >> 31) << std::hex << bits;
     }
@@ -133,12 +129,6 @@ struct FloatMode {
 std::ostream& operator<<(std::ostream& os, const FloatMode& m) { return os << m.name; }
 
 bool is_float_nan(uint32_t bits) { return (bits & 0x7fffffffu) > 0x7f800000u; }
-
-float float_of(uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 // Float inputs for narrowing: every 4093rd bit pattern, and around each finite
 // FP16 value of either sign the value itself, its float neighbours, the midpoint

@@ -13,6 +13,12 @@ inline uint32_t bits_of(float x) {
     return b;
 }
 
+inline float float_of(uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
 inline bool same_bits(float a, float b) { return bits_of(a) == bits_of(b); }
 
 }  // namespace kv_test

@@ -9,23 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "support/float_bits.h"
 
 namespace kv_test::half_by_bits {
 
 namespace detail {
-
-inline uint32_t bits(float value) {
-    uint32_t b;
-    std::memcpy(&b, &value, sizeof b);
-    return b;
-}
-
-inline float value(uint32_t b) {
-    float v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
 
 // Drops `shift` low bits of `v`, rounding to nearest with ties to even.
 inline uint32_t shift_right_rounded(uint32_t v, unsigned shift) {
@@ -39,7 +28,7 @@ inline uint32_t shift_right_rounded(uint32_t v, unsigned shift) {
 }  // namespace detail
 
 inline uint16_t narrow(float x) {
-    const uint32_t b = detail::bits(x);
+    const uint32_t b = bits_of(x);
     const auto sign = static_cast<uint16_t>((b >> 16) & 0x8000);
     const uint32_t magnitude = b & 0x7fffffff;
     const uint32_t mantissa = b & 0x7fffff;
@@ -67,9 +56,9 @@ inline float widen(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
     int exponent = (h >> 10) & 0x1f;
     uint32_t mantissa = h & 0x3ff;
-    if (exponent == 0x1f) return detail::value(sign | 0x7f800000 | (mantissa << 13));
+    if (exponent == 0x1f) return float_of(sign | 0x7f800000 | (mantissa << 13));
     if (exponent == 0) {
-        if (mantissa == 0) return detail::value(sign);
+        if (mantissa == 0) return float_of(sign);
         // Every FP16 subnormal is a normal float32: normalise it.
         exponent = 1;
         while ((mantissa & 0x400) == 0) {
@@ -78,7 +67,7 @@ inline float widen(uint16_t h) {
         }
         mantissa &= 0x3ff;
     }
-    return detail::value(sign | (static_cast<uint32_t>(exponent + 127 - 15) << 23) | (mantissa << 13));
+    return float_of(sign | (static_cast<uint32_t>(exponent + 127 - 15) << 23) | (mantissa << 13));
 }
 
 }  // namespace kv_test::half_by_bits
