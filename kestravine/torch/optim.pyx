@@ -48,7 +48,7 @@ cdef bint _fits_native_record(p, long long max_numel):
 # call.
 cdef enum:
     _OWNER, _NUMEL, _VERSION, _WEIGHTS_ADDRESS, _WEIGHTS_PTR, _GRAD_ADDRESS, _GRAD_PTR, \
-        _HYPER, _HYPER_ARGS, _RECORD_FIELDS
+        _HYPER_FLOATS, _RECORD_FIELDS
 
 
 cdef object _keep_handle(optimizer, p, handle):
@@ -59,6 +59,7 @@ cdef object _keep_handle(optimizer, p, handle):
         record = [None] * _RECORD_FIELDS
         record[_OWNER] = p
         record[_NUMEL] = p.numel()
+        record[_HYPER_FLOATS] = _float_slots(4)  # lr, beta1, beta2, eps
         optimizer._records[key] = record
     else:
         optimizer._handles[key] = None
@@ -120,6 +121,30 @@ cdef object _pointer_to(record, int address_field, tensor, address=None):
     return record[address_field + 1]
 
 
+cdef inline bint _same_number(a, b):
+    # Equal floats make the same float32 except for the sign of zero; an int cannot
+    # change, a tensor can, in place.
+    if type(a) is float and type(b) is float:
+        return a is b or (<double>a == <double>b and <double>a != 0.0)
+    return a is b and type(a) is int
+
+
+cdef list _float_slots(int count):
+    # For each float argument of a call: the value it was made from, then the float.
+    return [None] * (2 * count)
+
+
+cdef object _float_arg(list slots, int index, value):
+    """`value` as the libraries' float: the one made at an earlier step while the value
+    is the same."""
+    if not _same_number(slots[2 * index], value):
+        slots[2 * index + 1] = ctypes.c_float(value)
+        # Only a number is kept to compare with: a tensor (a learning rate that a
+        # scheduler fills in place) is made again at every step.
+        slots[2 * index] = value if type(value) is float or type(value) is int else None
+    return slots[2 * index + 1]
+
+
 cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay, handle,
                           step_arg, str step_name, str reload_name):
     """One native step of a compact optimizer for p, whose record holds."""
@@ -143,13 +168,12 @@ cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay,
     if weight_decay != 0:
         grad = grad.add(p.data, alpha=weight_decay)  # a new tensor: p.grad stays as it was
     grad = _library_gradient(grad, record[_NUMEL], device)
-    if record[_HYPER] != hyper:
-        record[_HYPER_ARGS] = tuple([ctypes.c_float(value) for value in hyper])
-        record[_HYPER] = hyper
+    floats = record[_HYPER_FLOATS]
+    hyper_args = tuple([_float_arg(floats, i, hyper[i]) for i in range(len(hyper))])
     pointers = (_pointer_to(record, _WEIGHTS_ADDRESS, p, address),
                 _pointer_to(record, _GRAD_ADDRESS, grad))
     _native_call(step_name, device, getattr(lib, step_name),
-                 (handle,) + pointers + record[_HYPER_ARGS] + (step_arg,))
+                 (handle,) + pointers + hyper_args + (step_arg,))
     record[_VERSION] = version
 
 
@@ -219,7 +243,7 @@ def _ptr(tensor):
 cdef enum:
     _ARG_ADDRESS, _ARG_POINTER, _ARG_SHAPE, _ARG_DEVICE, _ARG_NUMEL, _ARG_COUNT, \
         _ARG_STATE, _ARG_STATE_ADDRESSES, _ARG_STATE_POINTERS, _ARG_GRAD_ADDRESS, \
-        _ARG_GRAD_POINTER, _ARG_NUMBERS, _ARG_FLOATS, _ARG_FIELDS
+        _ARG_GRAD_POINTER, _ARG_FLOATS, _ARG_FIELDS
 
 # Hyper-parameters that cross as floats: SGD's lr and weight decay, Adam's lr, betas,
 # eps and weight decay.
@@ -252,8 +276,7 @@ cdef object _checked_parameter(optimizer, p):
     entry[_ARG_DEVICE] = data.device
     entry[_ARG_NUMEL] = n
     entry[_ARG_COUNT] = ctypes.c_int(n)
-    entry[_ARG_NUMBERS] = [None] * _MAX_FLOAT_ARGS
-    entry[_ARG_FLOATS] = [None] * _MAX_FLOAT_ARGS
+    entry[_ARG_FLOATS] = _float_slots(_MAX_FLOAT_ARGS)
     entries[key] = entry
     return entry
 
@@ -291,30 +314,10 @@ cdef bint _checked_state(entry, tuple tensors, p):
     return True
 
 
-cdef inline bint _same_number(a, b):
-    # Equal floats make the same float32 except for the sign of zero; an int cannot
-    # change, a tensor can, in place.
-    if type(a) is float and type(b) is float:
-        return a is b or (<double>a == <double>b and <double>a != 0.0)
-    return a is b and type(a) is int
-
-
-cdef object _float_arg(entry, int index, value):
-    """`value` as the libraries' float: the one made at an earlier step while the value
-    is the same."""
-    numbers = entry[_ARG_NUMBERS]
-    floats = entry[_ARG_FLOATS]
-    if not _same_number(numbers[index], value):
-        floats[index] = ctypes.c_float(value)
-        # Only a number is kept to compare with: a tensor is made again at every step.
-        numbers[index] = value if type(value) is float or type(value) is int else None
-    return floats[index]
-
-
-cdef bint _rounds_up_to_one(entry, int index, beta):
+cdef bint _rounds_up_to_one(list slots, int index, beta):
     # A beta below 1.0 that becomes 1.0 as a float32 would freeze the moments of a
     # native step.
-    return beta < 1.0 and _float_arg(entry, index, beta).value >= 1.0
+    return beta < 1.0 and _float_arg(slots, index, beta).value >= 1.0
 
 
 cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay):
@@ -335,8 +338,8 @@ cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay):
     if grad is None:
         return False
     args = (entry[_ARG_POINTER], entry[_ARG_STATE_POINTERS][0],
-            _pointer_to(entry, _ARG_GRAD_ADDRESS, grad), _float_arg(entry, 0, lr),
-            _float_arg(entry, 1, weight_decay), entry[_ARG_COUNT])
+            _pointer_to(entry, _ARG_GRAD_ADDRESS, grad), _float_arg(entry[_ARG_FLOATS], 0, lr),
+            _float_arg(entry[_ARG_FLOATS], 1, weight_decay), entry[_ARG_COUNT])
     _native_call("eft_sgd_step", device, optimizer._lib.eft_sgd_step, args)
     return True
 
@@ -361,7 +364,8 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
     entry = _checked_parameter(optimizer, p)
     if entry is None:
         return False
-    if _rounds_up_to_one(entry, 1, beta1) or _rounds_up_to_one(entry, 2, beta2):
+    floats = entry[_ARG_FLOATS]
+    if _rounds_up_to_one(floats, 1, beta1) or _rounds_up_to_one(floats, 2, beta2):
         return False
     tensors = (state['weight_comp'], state['exp_avg'], state['exp_avg_sq'],
                state['exp_avg_comp'], state['exp_avg_sq_comp'])
@@ -377,9 +381,9 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
         weight_comp, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp = \
             entry[_ARG_STATE_POINTERS]
         args = (entry[_ARG_POINTER], weight_comp, _pointer_to(entry, _ARG_GRAD_ADDRESS, grad),
-                exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp, _float_arg(entry, 0, lr),
-                _float_arg(entry, 1, beta1), _float_arg(entry, 2, beta2),
-                _float_arg(entry, 3, eps), _float_arg(entry, 4, weight_decay), _c_step(step),
+                exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp, _float_arg(floats, 0, lr),
+                _float_arg(floats, 1, beta1), _float_arg(floats, 2, beta2),
+                _float_arg(floats, 3, eps), _float_arg(floats, 4, weight_decay), _c_step(step),
                 entry[_ARG_COUNT])
         _native_call(name, device, getattr(optimizer._lib, name), args)
     except BaseException:
@@ -569,14 +573,14 @@ class SGD(Optimizer):
             nesterov = group['nesterov']
 
             for p in group['params']:
-                grad = p.grad
-                if grad is None:
+                if p.grad is None:
                     continue
+                grad = p.grad.data
                 state = self.state[p]
                 if self._use_eft and p.is_cuda and p.dtype == torch.float32:
                     if momentum == 0 and _eft_sgd_step(self, p, grad, state, lr, weight_decay):
                         continue
-                self._standard_step(p, grad.data, state, group)
+                self._standard_step(p, grad, state, group)
 
         return loss
 
@@ -672,9 +676,9 @@ class Adam(Optimizer):
             amsgrad = group['amsgrad']
 
             for p in group['params']:
-                grad = p.grad
-                if grad is None:
+                if p.grad is None:
                     continue
+                grad = p.grad.data
                 if grad.is_sparse:
                     raise RuntimeError("Adam does not support sparse gradients")
 
@@ -693,7 +697,7 @@ class Adam(Optimizer):
                         and _eft_adam_step(self, p, grad, state, previous_step, step, lr,
                                            beta1, beta2, eps, weight_decay)):
                     continue
-                self._standard_step(p, grad.data, state, group)
+                self._standard_step(p, grad, state, group)
 
         return loss
 

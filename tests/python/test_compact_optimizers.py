@@ -292,6 +292,29 @@ def test_native_call_arguments(fake_lib, compact, kwargs, flags):
     assert len(optimizer.state) == 0
 
 
+def _tensor_lr(group):
+    group["lr"] = torch.tensor(0.5)
+
+
+@pytest.mark.parametrize("setup, change, expected", [
+    (None, lambda group: group.update(lr=0.25), 0.25),
+    # What PyTorch's schedulers do to a tensor learning rate: fill it in place.
+    (_tensor_lr, lambda group: group["lr"].fill_(0.125), 0.125),
+], ids=["lr", "tensor-lr-in-place"])
+def test_a_changed_learning_rate_reaches_the_next_native_step(fake_lib, compact, setup, change,
+                                                               expected):
+    param = cuda_parameter(torch.randn(5))
+    optimizer = compact.cls([param], lr=0.5)
+    if setup is not None:
+        setup(optimizer.param_groups[0])
+    for _ in range(2):
+        param.grad = torch.randn(5)
+        optimizer.step()
+        change(optimizer.param_groups[0])
+    first, second = [args[3].value for args, _ in fake_lib.of("step")]
+    assert (first, second) == (0.5, expected)
+
+
 def test_step_numbers_count_calls_not_native_steps(fake_lib, compact):
     late, early = cuda_parameter(torch.randn(3)), cuda_parameter(torch.randn(3))
     optimizer = compact.cls([late, early])
