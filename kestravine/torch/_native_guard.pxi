@@ -54,22 +54,10 @@ cdef object _native_call(str name, device, function, tuple args):
 cdef long long _INT32_MAX = 2147483647
 
 
-# The last step number made, with its ctypes int: the parameters of one step mostly
-# share their step number. One tuple, so that the two never disagree.
-cdef tuple _last_step_arg = (None, None)
-
-
 cdef object _c_step(step):
     """A step number as the libraries' 32-bit int. Beyond 2^31 - 1 it is clamped:
     there 1 - beta^t is 1.0 for every float32 beta below 1.0 already."""
-    global _last_step_arg
-    step = min(step, _INT32_MAX)
-    last = _last_step_arg
-    if type(step) is int and type(last[0]) is int and step == last[0]:
-        return last[1]
-    arg = ctypes.c_int(step)
-    _last_step_arg = (step, arg)
-    return arg
+    return ctypes.c_int(min(step, _INT32_MAX))
 
 
 cdef bint _is_dense_float32(tensor):
