@@ -43,20 +43,31 @@ __global__ void eft_sgd_kernel(float* __restrict__ p, float* __restrict__ w_comp
     w_comp[i] = c;
 }
 
-__global__ void eft_adam_kernel(float* __restrict__ p, float* __restrict__ w_comp,
-                                const float* __restrict__ grad, float* __restrict__ m,
-                                float* __restrict__ v, float* __restrict__ m_comp,
-                                float* __restrict__ v_comp, eft_optim::AdamScalars s, int n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= static_cast<unsigned>(n)) return;
+// Element i of the Adam state, read, updated by `update(element, gradient)` and
+// written back: the one body of the Adam and AdamW kernels.
+template <class Update>
+__device__ __forceinline__ void update_adam_element(unsigned i, float* __restrict__ p, float* __restrict__ w_comp,
+                                                    const float* __restrict__ grad, float* __restrict__ m,
+                                                    float* __restrict__ v, float* __restrict__ m_comp,
+                                                    float* __restrict__ v_comp, Update update) {
     eft_optim::AdamElement e{p[i], w_comp[i], m[i], m_comp[i], v[i], v_comp[i]};
-    eft_optim::adam_element(e, grad[i], s);
+    update(e, grad[i]);
     p[i] = e.w;
     w_comp[i] = e.w_comp;
     m[i] = e.m;
     m_comp[i] = e.m_comp;
     v[i] = e.v;
     v_comp[i] = e.v_comp;
+}
+
+__global__ void eft_adam_kernel(float* __restrict__ p, float* __restrict__ w_comp,
+                                const float* __restrict__ grad, float* __restrict__ m,
+                                float* __restrict__ v, float* __restrict__ m_comp,
+                                float* __restrict__ v_comp, eft_optim::AdamScalars s, int n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= static_cast<unsigned>(n)) return;
+    update_adam_element(i, p, w_comp, grad, m, v, m_comp, v_comp,
+                        [&](eft_optim::AdamElement& e, float g) { eft_optim::adam_element(e, g, s); });
 }
 
 __global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_comp,
@@ -66,14 +77,8 @@ __global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_co
                                  int n) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= static_cast<unsigned>(n)) return;
-    eft_optim::AdamElement e{p[i], w_comp[i], m[i], m_comp[i], v[i], v_comp[i]};
-    eft_optim::adamw_element(e, grad[i], s, decay);
-    p[i] = e.w;
-    w_comp[i] = e.w_comp;
-    m[i] = e.m;
-    m_comp[i] = e.m_comp;
-    v[i] = e.v;
-    v_comp[i] = e.v_comp;
+    update_adam_element(i, p, w_comp, grad, m, v, m_comp, v_comp,
+                        [&](eft_optim::AdamElement& e, float g) { eft_optim::adamw_element(e, g, s, decay); });
 }
 
 // Every lane of a warp that holds an element takes part (past the end on a copy of
