@@ -12,6 +12,8 @@ from typing import List, Optional, Callable, Iterable
 import ctypes
 from .utils import get_lib, is_available
 
+cimport cython
+
 include "_native_guard.pxi"
 
 
@@ -27,8 +29,8 @@ cdef long long _COMPACT_ADAM_MAX_NUMEL = _INT32_MAX - 1
 # ---- the handle map of the compact optimizers ---------------------------------------
 #
 # `_handles` maps id(p) to the native record made for p, or to None when p takes the
-# PyTorch fallback; `_records` holds, under the same key, the parameter and the
-# element count that the record was made for. A record holds the master copy of its
+# PyTorch fallback; `_records` holds, under the same key, what the optimizer keeps
+# beside that record (a _CompactRecord). A record holds the master copy of its
 # parameter's weights, so it is reached only by that parameter, still fitting it. The
 # parameter is held strongly, as the optimizer's own groups and state hold it: a weak
 # reference would make torch.utils.swap_tensors (and Module.to() when it swaps)
@@ -41,14 +43,44 @@ cdef bint _fits_native_record(p, long long max_numel):
     return p.numel() <= max_numel and p.data.is_contiguous()
 
 
-# A record entry is a list indexed by these names: the parameter and the
-# element count the record was made for; the parameter's version counter as the last
-# native step left it (None before the first); and the call arguments of the last
-# step, reused while they stay the same, because building them costs more than the
-# call.
-cdef enum:
-    _OWNER, _NUMEL, _VERSION, _WEIGHTS_ADDRESS, _WEIGHTS_PTR, _GRAD_ADDRESS, _GRAD_PTR, \
-        _HYPER_FLOATS, _RECORD_FIELDS
+@cython.internal
+@cython.auto_pickle(False)
+cdef class _CachedPointer:
+    """A tensor pointer made once per distinct address: parameters keep theirs, and
+    gradients mostly come back to the same memory from PyTorch's caching allocator."""
+    cdef object address
+    cdef object pointer
+
+    cdef object of(self, tensor, address=None):
+        # `address` is tensor.data_ptr() where the caller has read it already.
+        if address is None:
+            address = tensor.data_ptr()
+        if self.address != address:
+            self.pointer = _ptr(tensor)
+            self.address = address
+        return self.pointer
+
+
+@cython.internal
+@cython.auto_pickle(False)
+cdef class _CompactRecord:
+    """What a compact optimizer keeps beside p's native record: the parameter and
+    element count it was made for, p's version counter as this optimizer's last native
+    step left it (None before the first), and the call arguments of the last step,
+    reused while they stay the same, because building them costs more than the call."""
+    cdef object owner
+    cdef long long numel
+    cdef object version
+    cdef _CachedPointer weights
+    cdef _CachedPointer grad
+    cdef list hyper_floats  # lr, beta1, beta2, eps
+
+    def __cinit__(self, p):
+        self.owner = p
+        self.numel = p.numel()
+        self.weights = _CachedPointer()
+        self.grad = _CachedPointer()
+        self.hyper_floats = _float_slots(4)
 
 
 cdef object _keep_handle(optimizer, p, handle):
@@ -56,26 +88,28 @@ cdef object _keep_handle(optimizer, p, handle):
     key = id(p)
     if handle:
         optimizer._handles[key] = handle
-        record = [None] * _RECORD_FIELDS
-        record[_OWNER] = p
-        record[_NUMEL] = p.numel()
-        record[_HYPER_FLOATS] = _float_slots(4)  # lr, beta1, beta2, eps
-        optimizer._records[key] = record
+        optimizer._records[key] = _CompactRecord(p)
+        # The per-parameter state holds nothing of the native record, but an entry
+        # says that p has optimizer state: code that finds no state at all takes the
+        # optimizer for a fresh one and steps it to make some (as checkpointing's
+        # initialisation does, with zero gradients), which would move the record's
+        # moments and step count.
+        optimizer.state.setdefault(p, {})
     else:
         optimizer._handles[key] = None
     return optimizer._handles[key]
 
 
-cdef bint _matches_record(p, grad, record):
+cdef bint _matches_record(p, grad, _CompactRecord record):
     # id(p) can be handed to a new object once a parameter has left the groups, and
     # p.data can be swapped for another tensor.
     if record is None:
         return False
-    if record[_OWNER] is not p or not (p.is_cuda and p.dtype == torch.float32):
+    if record.owner is not p or not (p.is_cuda and p.dtype == torch.float32):
         return False
     n = p.numel()
     # p.data has p's own geometry; asking p spares making the alias.
-    return n == record[_NUMEL] and grad.numel() == n and p.is_contiguous()
+    return n == record.numel and grad.numel() == n and p.is_contiguous()
 
 
 cdef object _retire_record(optimizer, key, str destroy):
@@ -90,7 +124,7 @@ cdef object _retire_record(optimizer, key, str destroy):
         pass
 
 
-cdef object _holding_record(optimizer, p, grad, str destroy):
+cdef _CompactRecord _holding_record(optimizer, p, grad, str destroy):
     """p's record when it still holds for p, else None. A parameter that no longer
     matches its record takes the fallback from now on: resuming later from the stale
     master copy would undo the fallback's updates."""
@@ -109,16 +143,12 @@ cdef object _destroy_records(optimizer, str destroy):
             _retire_record(optimizer, key, destroy)
 
 
-cdef object _pointer_to(record, int address_field, tensor, address=None):
-    # A pointer object per distinct address: parameters keep theirs, and gradients
-    # mostly come back to the same memory from PyTorch's caching allocator. `address`
-    # is tensor.data_ptr() where the caller has read it already.
-    if address is None:
-        address = tensor.data_ptr()
-    if record[address_field] != address:
-        record[address_field + 1] = _ptr(tensor)
-        record[address_field] = address
-    return record[address_field + 1]
+# Every write of a step moves the written tensors' version counters, as an in-place
+# operation does: autograd then refuses to back-propagate through a graph that saved
+# the old values, and another writer of the same parameter (a compact optimizer's
+# record) sees the update. Neither a library's write through a pointer nor a write
+# through the `.data` alias moves the counter by itself.
+cdef object _mark_written = torch.autograd.graph.increment_version
 
 
 cdef inline bint _same_number(a, b):
@@ -145,36 +175,80 @@ cdef object _float_arg(list slots, int index, value):
     return slots[2 * index + 1]
 
 
-cdef object _compact_step(optimizer, p, record, grad, tuple hyper, weight_decay, handle,
-                          step_arg, str step_name, str reload_name):
+cdef object _compact_step(optimizer, p, _CompactRecord record, grad, tuple hyper, weight_decay,
+                          handle, step_arg, str step_name, str reload_name):
     """One native step of a compact optimizer for p, whose record holds."""
-    if record[_NUMEL] == 0:
+    if record.numel == 0:
         return  # an empty parameter keeps its (empty) record; there is nothing to update
     lib = optimizer._lib
     device = p.device
-    # The library writes p through its pointer, which leaves p's version counter and
-    # memory alone: a counter that moved since the last step means a write from
-    # outside, and so does other memory under p (`p.data = ...`, swap_tensors, set_),
+    # A counter that moved since this optimizer's last native step means a write by
+    # someone else (load_state_dict, copy_, any in-place operation, another optimizer's
+    # step), and so does other memory under p (`p.data = ...`, swap_tensors, set_),
     # which a counter does not always show.
     version = p._version
     address = p.data_ptr()
-    if record[_VERSION] is not None and (record[_VERSION] != version
-                                         or record[_WEIGHTS_ADDRESS] != address):
-        # Written from outside since the last native step (load_state_dict, copy_,
-        # any in-place operation, new memory): the record is the master copy of the
-        # weights, so it takes the user's weights now, keeping its moments, instead
-        # of undoing the write.
+    if record.version is not None and (record.version != version
+                                       or record.weights.address != address):
+        # The record is the master copy of the weights, so it takes the user's weights
+        # now, keeping its moments, instead of undoing the write.
         _native_call(reload_name, device, getattr(lib, reload_name), (handle, _ptr(p.data)))
     if weight_decay != 0:
         grad = grad.add(p.data, alpha=weight_decay)  # a new tensor: p.grad stays as it was
-    grad = _library_gradient(grad, record[_NUMEL], device)
-    floats = record[_HYPER_FLOATS]
+    grad = _library_gradient(grad, record.numel, device)
+    floats = record.hyper_floats
     hyper_args = tuple([_float_arg(floats, i, hyper[i]) for i in range(len(hyper))])
-    pointers = (_pointer_to(record, _WEIGHTS_ADDRESS, p, address),
-                _pointer_to(record, _GRAD_ADDRESS, grad))
+    pointers = (record.weights.of(p, address), record.grad.of(grad))
     _native_call(step_name, device, getattr(lib, step_name),
                  (handle,) + pointers + hyper_args + (step_arg,))
-    record[_VERSION] = version
+    _mark_written(p)
+    # Only this write is the record's own.
+    record.version = version + 1
+
+
+cdef str _TORCH_DIRECTORY = __import__('os').path.dirname(torch.__file__) + __import__('os').sep
+
+
+cdef object _warn_at_caller(str message):
+    # The warning names the caller's line, past PyTorch's wrappers (no_grad, the step
+    # hooks, state_dict's) between it and this module, which makes no frames.
+    import sys
+    import warnings
+    frame = sys._getframe(0)
+    level = 1
+    while frame is not None and frame.f_code.co_filename.startswith(_TORCH_DIRECTORY):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, UserWarning, stacklevel=level)
+
+
+# Options of torch.optim that a group can carry (from a torch.optim checkpoint, or
+# given by hand) and that no step here carries out; `foreach` and `fused` only choose
+# how torch.optim computes the same update.
+cdef tuple _IGNORED_FLAGS = ('maximize', 'differentiable', 'capturable')
+cdef tuple _COMPACT_IGNORED_FLAGS = _IGNORED_FLAGS + ('amsgrad',)
+
+
+cdef object _warn_of_ignored_options(optimizer, group, tuple flags, decoupled):
+    """Warns, once per optimizer and option, when `group` asks for one of `flags`, or
+    (where `decoupled` is not None) for weight decay of the other kind than the step
+    applies; the step goes on without it."""
+    for name in flags:
+        if group.get(name):
+            _warn_once_of_option(optimizer, group, name)
+    if (decoupled is not None and group.get('weight_decay')
+            and 'decoupled_weight_decay' in group
+            and bool(group['decoupled_weight_decay']) != decoupled):
+        _warn_once_of_option(optimizer, group, 'decoupled_weight_decay')
+
+
+cdef object _warn_once_of_option(optimizer, group, str name):
+    warned = optimizer.__dict__.setdefault('_ignored_options_warned', set())
+    if name in warned:
+        return
+    warned.add(name)
+    _warn_at_caller(f"{type(optimizer).__name__} does not support the torch.optim option "
+                    f"{name}={group[name]!r} of a parameter group; its steps ignore it")
 
 
 cdef object _make_state_dict_warning():
@@ -184,12 +258,10 @@ cdef object _make_state_dict_warning():
         # them; that must not pass in silence.
         count = sum(1 for handle in optimizer._handles.values() if handle is not None)
         if count:
-            import warnings
-            warnings.warn(
+            _warn_at_caller(
                 f"{type(optimizer).__name__}.state_dict() leaves out the native state of "
                 f"{count} parameter{'' if count == 1 else 's'} (compact weights and moments "
-                f"held by the GPU library); a run resumed from it restarts their moments",
-                UserWarning, stacklevel=3)
+                f"held by the GPU library); a run resumed from it restarts their moments")
     return warn_about_native_state_left_out
 
 
@@ -209,6 +281,12 @@ cdef object _check_adam_arguments(double lr, tuple betas, double eps, double wei
         raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
     if weight_decay < 0.0:
         raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+
+
+cdef object _annotate_flag(function, str name):
+    # Flags stay the objects passed, only their truth is used: a `bool` annotation in
+    # the signature would have Cython convert them, so it is added afterwards.
+    function.__annotations__[name] = 'bool'
 
 
 def _ptr(tensor):
@@ -240,26 +318,52 @@ def _ptr(tensor):
 # whenever p itself has to be checked again.
 
 
-cdef enum:
-    _ARG_ADDRESS, _ARG_POINTER, _ARG_SHAPE, _ARG_DEVICE, _ARG_NUMEL, _ARG_COUNT, \
-        _ARG_STATE, _ARG_STATE_ADDRESSES, _ARG_STATE_POINTERS, _ARG_GRAD_ADDRESS, \
-        _ARG_GRAD_POINTER, _ARG_FLOATS, _ARG_FIELDS
-
 # Hyper-parameters that cross as floats: SGD's lr and weight decay, Adam's lr, betas,
 # eps and weight decay.
 cdef int _MAX_FLOAT_ARGS = 5
 
 
-cdef object _checked_parameter(optimizer, p):
+@cython.internal
+@cython.auto_pickle(False)
+cdef class _NativeArgs:
+    """The call arguments of one parameter's native steps, with what they were checked
+    for."""
+    cdef object address  # p's data address; None for 0, which is never taken as unchanged
+    cdef object pointer
+    cdef object shape
+    cdef object device
+    cdef long long numel
+    cdef object count  # numel as the libraries' int
+    cdef list floats
+    cdef _CachedPointer grad
+    # The state tensors last found fit: their ids (None when they are to be checked
+    # again), addresses and pointers.
+    cdef tuple state_ids
+    cdef tuple state_addresses
+    cdef tuple state_pointers
+
+    def __cinit__(self, data, long long numel):
+        address = data.data_ptr()
+        self.address = address if address else None
+        self.pointer = _ptr(data)
+        self.shape = data.shape
+        self.device = data.device
+        self.numel = numel
+        self.count = ctypes.c_int(numel)
+        self.floats = _float_slots(_MAX_FLOAT_ARGS)
+        self.grad = _CachedPointer()
+
+
+cdef _NativeArgs _checked_parameter(optimizer, p):
     """p's argument entry when p meets the library's contract (dense, contiguous
     float32 of fewer than 2^31 elements), else None."""
     entries = optimizer._native_args
     key = id(p)
-    entry = entries.get(key)
+    cdef _NativeArgs entry = entries.get(key)
     if entry is not None:
         try:
-            if (p.data_ptr() == entry[_ARG_ADDRESS] and p.is_contiguous()
-                    and p.shape == entry[_ARG_SHAPE]):
+            if (p.data_ptr() == entry.address and p.is_contiguous()
+                    and p.shape == entry.shape):
                 return entry
         except Exception:
             pass  # no longer a strided tensor: checked below, as a new parameter is
@@ -268,15 +372,7 @@ cdef object _checked_parameter(optimizer, p):
     if n > _INT32_MAX or not _is_dense_float32(data):
         entries.pop(key, None)
         return None
-    address = data.data_ptr()
-    entry = [None] * _ARG_FIELDS
-    entry[_ARG_ADDRESS] = address if address else None
-    entry[_ARG_POINTER] = _ptr(data)
-    entry[_ARG_SHAPE] = data.shape
-    entry[_ARG_DEVICE] = data.device
-    entry[_ARG_NUMEL] = n
-    entry[_ARG_COUNT] = ctypes.c_int(n)
-    entry[_ARG_FLOATS] = _float_slots(_MAX_FLOAT_ARGS)
+    entry = _NativeArgs(data, n)
     entries[key] = entry
     return entry
 
@@ -292,25 +388,25 @@ cdef bint _unchanged_state(tuple ids, tuple addresses, tuple tensors, shape) exc
     return True
 
 
-cdef bint _checked_state(entry, tuple tensors, p):
+cdef bint _checked_state(_NativeArgs entry, tuple tensors, p):
     """Whether the state `tensors` may go to the library beside p, whose entry holds;
     their pointers are then in the entry."""
-    ids = entry[_ARG_STATE]
+    ids = entry.state_ids
     if ids is not None and len(ids) == len(tensors):
         try:
-            if _unchanged_state(ids, entry[_ARG_STATE_ADDRESSES], tensors, entry[_ARG_SHAPE]):
+            if _unchanged_state(ids, entry.state_addresses, tensors, entry.shape):
                 return True
         except Exception:
             pass  # no longer a strided tensor: checked below
-    entry[_ARG_STATE] = None
+    entry.state_ids = None
     for tensor in tensors:
         if not _is_library_tensor(tensor, p):
             return False
     addresses = tuple([tensor.data_ptr() for tensor in tensors])
-    entry[_ARG_STATE_POINTERS] = tuple([_ptr(tensor) for tensor in tensors])
-    entry[_ARG_STATE_ADDRESSES] = addresses
-    if entry[_ARG_ADDRESS] is not None and 0 not in addresses:
-        entry[_ARG_STATE] = tuple([id(tensor) for tensor in tensors])
+    entry.state_pointers = tuple([_ptr(tensor) for tensor in tensors])
+    entry.state_addresses = addresses
+    if entry.address is not None and 0 not in addresses:
+        entry.state_ids = tuple([id(tensor) for tensor in tensors])
     return True
 
 
@@ -323,7 +419,7 @@ cdef bint _rounds_up_to_one(list slots, int index, beta):
 cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay):
     """One native SGD step of p; False, with nothing done, when the tensors break the
     library's contract and the fallback is to run."""
-    entry = _checked_parameter(optimizer, p)
+    cdef _NativeArgs entry = _checked_parameter(optimizer, p)
     if entry is None:
         return False
     weight_comp = state.get('weight_comp')
@@ -333,14 +429,15 @@ cdef bint _eft_sgd_step(optimizer, p, grad, state, lr, weight_decay):
         state['weight_comp'] = weight_comp
     if not _checked_state(entry, (weight_comp,), p):
         return False
-    device = entry[_ARG_DEVICE]
-    grad = _library_gradient(grad, entry[_ARG_NUMEL], device)
+    device = entry.device
+    grad = _library_gradient(grad, entry.numel, device)
     if grad is None:
         return False
-    args = (entry[_ARG_POINTER], entry[_ARG_STATE_POINTERS][0],
-            _pointer_to(entry, _ARG_GRAD_ADDRESS, grad), _float_arg(entry[_ARG_FLOATS], 0, lr),
-            _float_arg(entry[_ARG_FLOATS], 1, weight_decay), entry[_ARG_COUNT])
+    args = (entry.pointer, entry.state_pointers[0], entry.grad.of(grad),
+            _float_arg(entry.floats, 0, lr), _float_arg(entry.floats, 1, weight_decay),
+            entry.count)
     _native_call("eft_sgd_step", device, optimizer._lib.eft_sgd_step, args)
+    _mark_written((p, weight_comp))
     return True
 
 
@@ -361,34 +458,35 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
     p; False, with nothing done, when the tensors or hyper-parameters break the library's
     contract and the fallback is to run. A call that raises leaves the step count at
     `previous_step`."""
-    entry = _checked_parameter(optimizer, p)
+    cdef _NativeArgs entry = _checked_parameter(optimizer, p)
     if entry is None:
         return False
-    floats = entry[_ARG_FLOATS]
+    floats = entry.floats
     if _rounds_up_to_one(floats, 1, beta1) or _rounds_up_to_one(floats, 2, beta2):
         return False
     tensors = (state['weight_comp'], state['exp_avg'], state['exp_avg_sq'],
                state['exp_avg_comp'], state['exp_avg_sq_comp'])
     if not _checked_state(entry, tensors, p):
         return False
-    device = entry[_ARG_DEVICE]
-    grad = _library_gradient(grad, entry[_ARG_NUMEL], device)
+    device = entry.device
+    grad = _library_gradient(grad, entry.numel, device)
     if grad is None:
         return False
 
     name = "eft_adamw_step" if optimizer._decoupled_weight_decay else "eft_adam_step"
     try:
         weight_comp, exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp = \
-            entry[_ARG_STATE_POINTERS]
-        args = (entry[_ARG_POINTER], weight_comp, _pointer_to(entry, _ARG_GRAD_ADDRESS, grad),
+            entry.state_pointers
+        args = (entry.pointer, weight_comp, entry.grad.of(grad),
                 exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp, _float_arg(floats, 0, lr),
                 _float_arg(floats, 1, beta1), _float_arg(floats, 2, beta2),
                 _float_arg(floats, 3, eps), _float_arg(floats, 4, weight_decay), _c_step(step),
-                entry[_ARG_COUNT])
+                entry.count)
         _native_call(name, device, getattr(optimizer._lib, name), args)
     except BaseException:
         state['step'] = previous_step
         raise
+    _mark_written((p,) + tensors)
     return True
 
 
@@ -429,9 +527,9 @@ cdef _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, 
 # ---- the steps of the compact optimizers ---------------------------------------------
 
 cdef object _compact_optimizer_step(optimizer, closure, str use_native_attribute, str name,
-                                    str library_prefix, str reload_name):
-    """`step` of the compact optimizer `name`, whose library functions are named
-    `library_prefix` + "_step" / "_destroy"."""
+                                    str step_name, str destroy_name, str reload_name):
+    """`step` of the compact optimizer `name`, whose library functions are `step_name`,
+    `destroy_name` and `reload_name`."""
     loss = None
     if closure is not None:
         with torch.enable_grad():
@@ -439,10 +537,9 @@ cdef object _compact_optimizer_step(optimizer, closure, str use_native_attribute
 
     optimizer._step_count += 1
     step_arg = None  # made at the first native step of this call
-    step_name = library_prefix + "_step"
-    destroy_name = library_prefix + "_destroy"
 
     for group in optimizer.param_groups:
+        _warn_of_ignored_options(optimizer, group, _COMPACT_IGNORED_FLAGS, False)
         beta1, beta2 = group['betas']
         hyper = (group['lr'], beta1, beta2, group['eps'])
         weight_decay = group['weight_decay']
@@ -465,6 +562,7 @@ cdef object _compact_optimizer_step(optimizer, closure, str use_native_attribute
                               step_name, reload_name)
             else:
                 optimizer._standard_step(p, grad.data, group)
+                _mark_written(p)
 
     return loss
 
@@ -554,8 +652,7 @@ class SGD(Optimizer):
                     state['momentum_buffer'] = torch.zeros_like(p.data)
                     state['momentum_comp'] = torch.zeros_like(p.data)
 
-    # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
-    __init__.__annotations__['nesterov'] = 'bool'
+    _annotate_flag(__init__, 'nesterov')
 
     @torch.no_grad()
     def step(self, closure: Optional[Callable] = None):
@@ -566,6 +663,7 @@ class SGD(Optimizer):
                 loss = closure()
 
         for group in self.param_groups:
+            _warn_of_ignored_options(self, group, _IGNORED_FLAGS, None)
             lr = group['lr']
             momentum = group['momentum']
             dampening = group['dampening']
@@ -581,6 +679,7 @@ class SGD(Optimizer):
                     if momentum == 0 and _eft_sgd_step(self, p, grad, state, lr, weight_decay):
                         continue
                 self._standard_step(p, grad, state, group)
+                _mark_written(p)
 
         return loss
 
@@ -646,8 +745,7 @@ class Adam(Optimizer):
         # The arguments of each parameter's native steps, under id(p).
         self._native_args = {}
 
-    # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
-    __init__.__annotations__['amsgrad'] = 'bool'
+    _annotate_flag(__init__, 'amsgrad')
 
     def _init_state(self, p):
         """Initialize state for a parameter."""
@@ -669,6 +767,7 @@ class Adam(Optimizer):
                 loss = closure()
 
         for group in self.param_groups:
+            _warn_of_ignored_options(self, group, _IGNORED_FLAGS, self._decoupled_weight_decay)
             beta1, beta2 = group['betas']
             lr = group['lr']
             eps = group['eps']
@@ -698,6 +797,7 @@ class Adam(Optimizer):
                                            beta1, beta2, eps, weight_decay)):
                     continue
                 self._standard_step(p, grad, state, group)
+                _mark_written(p)
 
         return loss
 
@@ -739,8 +839,7 @@ class AdamW(Adam):
         super().__init__(params, lr=lr, betas=betas, eps=eps, weight_decay=weight_decay,
                          amsgrad=amsgrad)
 
-    # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
-    __init__.__annotations__['amsgrad'] = 'bool'
+    _annotate_flag(__init__, 'amsgrad')
 
     def _standard_step(self, p, grad, state, group):
         """AdamW step - weight decay applied directly to weights."""
@@ -803,8 +902,7 @@ class CompactAdam(Optimizer):
         self._step_count = 0
         self._lib = None
         self._use_compact = False
-        # The parameter and element count each record was made for, under the
-        # key of its handle.
+        # What the optimizer keeps beside each native record, under its handle's key.
         self._records = {}
         self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
         try:
@@ -816,8 +914,7 @@ class CompactAdam(Optimizer):
         except Exception:
             pass
 
-    # Flags stay the objects passed; a `bool` annotation would have Cython convert them.
-    __init__.__annotations__['use_error_feedback'] = 'bool'
+    _annotate_flag(__init__, 'use_error_feedback')
 
     def _get_handle(self, p):
         """Get or create compact adam handle for parameter."""
@@ -837,7 +934,8 @@ class CompactAdam(Optimizer):
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
         return _compact_optimizer_step(self, closure, "_use_compact", "CompactAdam",
-                                       "compact_adam", "compact_adam_load_weights")
+                                       "compact_adam_step", "compact_adam_destroy",
+                                       "compact_adam_load_weights")
 
     def _standard_step(self, p, grad, group):
         """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
@@ -889,8 +987,7 @@ class CompactEFTAdam(Optimizer):
         self._step_count = 0
         self._lib = None
         self._use_compact_eft = False
-        # The parameter and element count each record was made for, under the
-        # key of its handle.
+        # What the optimizer keeps beside each native record, under its handle's key.
         self._records = {}
         self.register_state_dict_pre_hook(_STATE_DICT_WARNING)
         try:
@@ -917,7 +1014,8 @@ class CompactEFTAdam(Optimizer):
     def step(self, closure: Optional[Callable] = None):
         """Performs a single optimization step."""
         return _compact_optimizer_step(self, closure, "_use_compact_eft", "CompactEFTAdam",
-                                       "compact_eft_adam", "compact_eft_adam_init_weights")
+                                       "compact_eft_adam_step", "compact_eft_adam_destroy",
+                                       "compact_eft_adam_init_weights")
 
     def _standard_step(self, p, grad, group):
         """Standard PyTorch Adam step (fallback for CPU or non-float32)."""

@@ -289,7 +289,7 @@ def test_native_call_arguments(fake_lib, compact, kwargs, flags):
         assert type(step) is ctypes.c_int and step.value == number
         np.testing.assert_array_equal(seen, grads[number - 1].numpy())
     assert optimizer._handles == {id(param): FIRST_HANDLE}
-    assert len(optimizer.state) == 0
+    assert not any(optimizer.state.values())  # nothing of the native state
 
 
 def _tensor_lr(group):
@@ -437,7 +437,7 @@ def test_an_empty_parameter_keeps_its_handle_and_makes_no_call(fake_lib, compact
     optimizer = compact.cls([param], weight_decay=0.1)
     optimizer.step()
     assert optimizer._handles[id(param)] == FIRST_HANDLE
-    assert fake_lib.of("step") == [] and len(optimizer.state) == 0
+    assert fake_lib.of("step") == [] and not any(optimizer.state.values())
 
 
 # ---- a parameter that no longer fits its record ------------------------------------------------
@@ -744,7 +744,7 @@ def test_native_training_follows_float64_adam(host_libs, compact, kwargs, loss_t
         reference.step()
 
     assert len(optimizer._handles) == 2 and None not in optimizer._handles.values()
-    assert len(optimizer.state) == 0
+    assert not any(optimizer.state.values())
     final = _least_squares_loss(params, inputs, targets).item()
     expected = _least_squares_loss(reference_params, inputs.double(), targets.double()).item()
     assert expected < 1e-3 * initial

@@ -235,3 +235,63 @@ def test_data_parallel_ranks_end_identical():
         for name in DDP_OPTIMIZERS:
             assert torch.equal(results[(name, 0)], results[(name, 1)]), name
             assert not torch.equal(results[(name, 0)], start), name
+
+
+def test_state_dict_warning_names_the_callers_line(host_libs):
+    optimizer = CompactAdam([cuda_parameter(torch.randn(4))])
+    optimizer.param_groups[0]["params"][0].grad = torch.randn(4)
+    optimizer.step()
+    with pytest.warns(UserWarning) as caught:
+        optimizer.state_dict()
+    assert caught[0].filename == __file__
+
+
+# ---- torch.optim options the steps do not carry out ----------------------------------------
+
+TORCH_CHECKPOINTS = {
+    "SGD": lambda params: torch.optim.SGD(params, lr=0.05, maximize=True),
+    "Adam": lambda params: torch.optim.Adam(params, lr=0.01, maximize=True),
+    "AdamW": lambda params: torch.optim.AdamW(params, lr=0.01, maximize=True),
+    "CompactAdam": lambda params: torch.optim.Adam(params, lr=0.01, maximize=True),
+    "CompactEFTAdam": lambda params: torch.optim.Adam(params, lr=0.01, maximize=True),
+}
+
+
+@pytest.mark.parametrize("make", OPTIMIZERS)
+def test_a_loaded_torch_checkpoint_asking_to_maximize_warns_once(make, request):
+    name = request.node.callspec.id.split("-")[0]
+    model = small_model()
+    source = TORCH_CHECKPOINTS[name](model.parameters())
+    train(model, source, 1)
+    optimizer = make(model.parameters())
+    optimizer.load_state_dict(source.state_dict())
+    with pytest.warns(UserWarning, match=r"maximize=True") as caught:
+        train(model, optimizer, 3)
+    assert [str(w.message) for w in caught].count(str(caught[0].message)) == 1
+    assert caught[0].filename == __file__
+
+
+@pytest.mark.parametrize("option", [
+    dict(differentiable=True), dict(capturable=True), dict(maximize=1),
+], ids=lambda o: next(iter(o)))
+@pytest.mark.parametrize("make", OPTIMIZERS)
+def test_a_given_group_asking_for_an_unsupported_option_warns(make, option):
+    model = small_model()
+    optimizer = make([{"params": list(model.parameters()), **option}])
+    with pytest.warns(UserWarning, match=f"{next(iter(option))}="):
+        train(model, optimizer, 1)
+
+
+@pytest.mark.parametrize("make", OPTIMIZERS)
+def test_a_torch_checkpoint_with_default_options_loads_silently(make, request):
+    name = request.node.callspec.id.split("-")[0]
+    model = small_model()
+    source = (torch.optim.SGD(model.parameters(), lr=0.05, foreach=False) if name == "SGD"
+              else torch.optim.AdamW(model.parameters(), lr=0.01, foreach=False) if name == "AdamW"
+              else torch.optim.Adam(model.parameters(), lr=0.01, foreach=False))
+    train(model, source, 1)
+    optimizer = make(model.parameters())
+    optimizer.load_state_dict(source.state_dict())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        train(model, optimizer, 2)
