@@ -38,20 +38,21 @@ __global__ void eft_sgd_kernel(float* __restrict__ p, float* __restrict__ w_comp
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= static_cast<unsigned>(n)) return;
     float w = p[i], c = w_comp[i];
-    eft_optim::sgd_element(w, c, grad[i], lr, weight_decay);
+    if (!eft_optim::sgd_element(w, c, grad[i], lr, weight_decay)) return;
     p[i] = w;
     w_comp[i] = c;
 }
 
 // Element i of the Adam state, read, updated by `update(element, gradient)` and
-// written back: the one body of the Adam and AdamW kernels.
+// written back: the one body of the Adam and AdamW kernels. An element whose
+// gradient the update does not apply (it returns false) is left unwritten.
 template <class Update>
 __device__ __forceinline__ void update_adam_element(unsigned i, float* __restrict__ p, float* __restrict__ w_comp,
                                                     const float* __restrict__ grad, float* __restrict__ m,
                                                     float* __restrict__ v, float* __restrict__ m_comp,
                                                     float* __restrict__ v_comp, Update update) {
     eft_optim::AdamElement e{p[i], w_comp[i], m[i], m_comp[i], v[i], v_comp[i]};
-    update(e, grad[i]);
+    if (!update(e, grad[i])) return;
     p[i] = e.w;
     w_comp[i] = e.w_comp;
     m[i] = e.m;
@@ -67,7 +68,7 @@ __global__ void eft_adam_kernel(float* __restrict__ p, float* __restrict__ w_com
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= static_cast<unsigned>(n)) return;
     update_adam_element(i, p, w_comp, grad, m, v, m_comp, v_comp,
-                        [&](eft_optim::AdamElement& e, float g) { eft_optim::adam_element(e, g, s); });
+                        [&](eft_optim::AdamElement& e, float g) { return eft_optim::adam_element(e, g, s); });
 }
 
 __global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_comp,
@@ -78,7 +79,9 @@ __global__ void eft_adamw_kernel(float* __restrict__ p, float* __restrict__ w_co
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= static_cast<unsigned>(n)) return;
     update_adam_element(i, p, w_comp, grad, m, v, m_comp, v_comp,
-                        [&](eft_optim::AdamElement& e, float g) { eft_optim::adamw_element(e, g, s, decay); });
+                        [&](eft_optim::AdamElement& e, float g) {
+                            return eft_optim::adamw_element(e, g, s, decay);
+                        });
 }
 
 // Every lane of a warp that holds an element takes part (past the end on a copy of

@@ -67,8 +67,11 @@ KERNELS = (
     Kernel("kestravine_eft", "compact_adam_kernel", "no error feedback", 4 + 4 + 2 * COMPACT_STATE, "ILb0ELb0E"),
     Kernel("kestravine_eft", "compact_adam_kernel", "error feedback", 4 + 4 + 2 * (COMPACT_STATE + 1.5),
            "ILb1ELb0E"),
-    # compensated Adam: seven float32 tensors read, six written
+    # compensated Adam and AdamW: seven float32 tensors read, six written
     Kernel("kestravine_eft", "eft_adam_kernel", "", 7 * 4 + 6 * 4),
+    Kernel("kestravine_eft", "eft_adamw_kernel", "", 7 * 4 + 6 * 4),
+    # compensated SGD: weight, compensation and gradient read; weight and compensation written
+    Kernel("kestravine_eft", "eft_sgd_kernel", "", 3 * 4 + 2 * 4),
 )
 
 

@@ -5,6 +5,10 @@ extern "C" {
 
 struct compact_adam_handle;  // opaque
 
+// The optimizer steps skip an element whose gradient is not finite, or overflows
+// with its L2 term or (Adam, AdamW) once squared: none of its buffers changes. No
+// compensation makes a result NaN: a weight that overflows becomes the infinity that
+// plain float32 arithmetic gives, with a zero compensation.
 int eft_sgd_step(float* p, float* weight_comp, const float* grad, float lr, float weight_decay, int n);
 int eft_adam_step(float* p, float* weight_comp, const float* grad, float* exp_avg, float* exp_avg_sq,
                   float* exp_avg_comp, float* exp_avg_sq_comp, float lr, float beta1, float beta2,

@@ -8,7 +8,6 @@
 #pragma once
 
 #include "kestravine/device/eft_arith.cuh"
-#include "kestravine/device/eft_optim.cuh"
 #include "kestravine/platform.cuh"
 
 namespace kv::eft_accumulate {

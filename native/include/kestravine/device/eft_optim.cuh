@@ -7,7 +7,14 @@
 // instead of being lost step after step.
 //
 // An element whose gradient is not finite is skipped: its weight, moments and
-// compensations stay exactly as they were.
+// compensations stay exactly as they were. So is an element whose gradient is
+// finite but overflows once its L2 term is added or, in Adam and AdamW, once it is
+// squared into the second moment, where an infinity would stop the element for
+// good.
+//
+// A compensation term never turns a result into NaN. The error of a sum or
+// product that overflows is NaN (inf - inf) or infinite; such a result is kept as
+// plain float arithmetic gives it, with a zero compensation.
 #pragma once
 
 #include "kestravine/device/eft_arith.cuh"
@@ -15,11 +22,18 @@
 
 namespace kv::eft_optim {
 
+// True when a pair that two_sum made, and every term that went into it, is
+// finite: the error of a two_sum is NaN whenever its sum overflows or an addend
+// is not finite, so one test of the error vouches for the value too.
+__device__ __forceinline__ bool all_finite(Expansion x) { return isfinite(x.error); }
+
 // (value, comp) + (x, x_err), renormalised: the new value is the float nearest
-// the sum of all four terms.
+// the sum of all four terms. A sum that is not finite is value + x as plain float
+// addition gives it, without compensation.
 __device__ __forceinline__ Expansion add(float value, float comp, float x, float x_err) {
     const Expansion s = two_sum(value, x);
-    return two_sum(s.value, s.error + (x_err + comp));
+    const Expansion r = two_sum(s.value, s.error + (x_err + comp));
+    return all_finite(r) ? r : Expansion{s.value, 0.0f};
 }
 
 // a * (value + comp) + b * (y.value + y.error), renormalised.
@@ -32,7 +46,7 @@ __device__ __forceinline__ Expansion blend(float a, float value, float comp, flo
 }
 
 // The gradient with its L2 term, g + weight_decay * (w + w_comp), as an
-// unevaluated sum.
+// unevaluated sum; its error is not finite when g is not or the sum overflows.
 __device__ __forceinline__ Expansion decayed_gradient(float g, float weight_decay, float w, float w_comp) {
     const Expansion d = two_prod(weight_decay, w);
     const Expansion s = two_sum(g, d.value);
@@ -49,15 +63,19 @@ __device__ __forceinline__ Expansion square(Expansion g) {
     return {sq.value, sq.error + 2.0f * g.value * g.error};
 }
 
-// SGD with L2 weight decay: w <- w - lr * (g + weight_decay * w).
-__device__ __forceinline__ void sgd_element(float& w, float& w_comp, float g, float lr,
+// SGD with L2 weight decay: w <- w - lr * (g + weight_decay * w). A gradient
+// that is not finite with its L2 term is not applied: false, with nothing
+// changed, so the element need not be written back. A finite one whose step
+// overflows takes the weight to the infinity that plain float32 SGD gives.
+__device__ __forceinline__ bool sgd_element(float& w, float& w_comp, float g, float lr,
                                             float weight_decay) {
-    if (!isfinite(g)) return;
     const Expansion d = decayed_gradient(g, weight_decay, w, w_comp);
+    if (!isfinite(d.error)) return false;
     const Expansion u = two_prod(-lr, d.value);
     const Expansion next = add(w, w_comp, u.value, u.error - lr * d.error);
     w = next.value;
     w_comp = next.error;
+    return true;
 }
 
 // Scalars of one Adam step, the bias corrections already folded in on the host;
@@ -97,50 +115,65 @@ __device__ __forceinline__ Expansion adam_update(float m, float m_comp, float v,
     return {u.value, u.error - (s.step_size.value * q_err + s.step_size.error * q)};
 }
 
-// The moments and the weight of one Adam step for the gradient gd (value +
-// error), with the weight and both moments as compensated pairs:
+// The moments of one Adam step for the gradient gd (value + error), as
+// compensated pairs:
 //   m  = beta1 * m + (1 - beta1) * gd
 //   v  = beta2 * v + (1 - beta2) * gd^2
-//   w  = w - step_size * m / (sqrt(v) * bias_correction2_rsqrt + eps)
-__device__ __forceinline__ void adam_moments_and_weight(AdamElement& e, Expansion gd, const AdamScalars& s) {
+// False, with e unchanged, when the new second moment is not finite: gd is not
+// finite, or its square overflows (|gd| above about 1.845e19). The gradient is
+// then not applied at all; torch.optim.Adam would keep an infinite second moment
+// and never move the weight again.
+__device__ __forceinline__ bool adam_moments(AdamElement& e, Expansion gd, const AdamScalars& s) {
     const Expansion m = blend(s.beta1, e.m, e.m_comp, s.one_minus_beta1, gd);
     const Expansion v = blend(s.beta2, e.v, e.v_comp, s.one_minus_beta2, square(gd));
+    if (!all_finite(v)) return false;
     e.m = m.value;
     e.m_comp = m.error;
     e.v = v.value;
     e.v_comp = v.error;
+    return true;
+}
 
+// The weight of one Adam step from the new moments:
+//   w  = w - step_size * m / (sqrt(v) * bias_correction2_rsqrt + eps)
+__device__ __forceinline__ void adam_weight(AdamElement& e, const AdamScalars& s) {
     const Expansion u = adam_update(e.m, e.m_comp, e.v, e.v_comp, s);
     const Expansion w = add(e.w, e.w_comp, u.value, u.error);
     e.w = w.value;
     e.w_comp = w.error;
 }
 
-// Adam with L2 weight decay, as torch.optim.Adam computes it: the step of
-// adam_moments_and_weight for g' = g + weight_decay * w.
-__device__ __forceinline__ void adam_element(AdamElement& e, float g, const AdamScalars& s) {
-    if (!isfinite(g)) return;
-    adam_moments_and_weight(e, decayed_gradient(g, s.weight_decay, e.w, e.w_comp), s);
+// Adam with L2 weight decay, as torch.optim.Adam computes it: the moments and the
+// weight for g' = g + weight_decay * w. False, with e unchanged, when the
+// gradient is not applied.
+__device__ __forceinline__ bool adam_element(AdamElement& e, float g, const AdamScalars& s) {
+    if (!adam_moments(e, decayed_gradient(g, s.weight_decay, e.w, e.w_comp), s)) return false;
+    adam_weight(e, s);
+    return true;
 }
 
 // (w, w_comp) <- decay * (w + w_comp), renormalised; decay comes as a float
 // pair because 1 - lr * weight_decay is rarely a float, and the part that float
-// loses is of the order of the weight's own rounding.
+// loses is of the order of the weight's own rounding. A product that is not
+// finite is decay * w as plain float multiplication gives it.
 __device__ __forceinline__ void scale_weight(float& w, float& w_comp, Expansion decay) {
     const Expansion p = two_prod(decay.value, w);
     const float err = p.error + (decay.value * w_comp + decay.error * w);
     const Expansion r = two_sum(p.value, err);
-    w = r.value;
-    w_comp = r.error;
+    const bool finite = all_finite(r);
+    w = finite ? r.value : p.value;
+    w_comp = finite ? r.error : 0.0f;
 }
 
 // AdamW, decoupled weight decay as torch.optim.AdamW computes it: the weight
 // first shrinks by decay = 1 - lr * weight_decay, then takes the Adam step of the
-// plain gradient (s.weight_decay is not used).
-__device__ __forceinline__ void adamw_element(AdamElement& e, float g, const AdamScalars& s, Expansion decay) {
-    if (!isfinite(g)) return;
+// plain gradient (s.weight_decay is not used). False, with e unchanged, when the
+// gradient is not applied: the weight then does not decay either.
+__device__ __forceinline__ bool adamw_element(AdamElement& e, float g, const AdamScalars& s, Expansion decay) {
+    if (!adam_moments(e, Expansion{g, 0.0f}, s)) return false;
     scale_weight(e.w, e.w_comp, decay);
-    adam_moments_and_weight(e, Expansion{g, 0.0f}, s);
+    adam_weight(e, s);
+    return true;
 }
 
 }  // namespace kv::eft_optim
