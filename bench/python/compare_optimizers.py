@@ -30,6 +30,8 @@ from pathlib import Path
 import torch
 
 HERE = Path(__file__).resolve().parent
+# The host builds and the tensors that report is_cuda, shared with the tests.
+TEST_SUPPORT = HERE.parents[1] / "tests" / "python"
 DEFAULT_PLOT = HERE.parents[1] / "docs" / "images" / "optimizer_comparison.png"
 MEMORY_ELEMENTS = 1 << 20
 
@@ -57,7 +59,7 @@ def log(message):
 
 def main(argv=None):
     args = parse_args(argv)
-    sys.path.insert(0, str(HERE))
+    sys.path[:0] = [str(HERE), str(TEST_SUPPORT)]
     from candidates import kestravine_candidates, peer_candidates, select
     from host_native import load_host_libraries
     from problems import all_problems
