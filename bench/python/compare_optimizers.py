@@ -138,9 +138,9 @@ def main(argv=None):
     print("## Memory per parameter element (bytes)")
     print("Measured: parameter + gradient + optimizer state tensors + native records, "
           "each storage once. Native records: compact Adam by compact_adam_state_bytes; "
-          "compact EFT Adam has no size query, so its record is read through ctypes and its "
-          "buffers sized from the record layout. 'host runtime count' is the host runtime's "
-          "own tally of device bytes allocated meanwhile. Nominal: memory_savings() "
+          "compact EFT Adam has no size query, so by the host runtime's count of what "
+          "creating a record of the same size allocates. 'host runtime count' is the host "
+          "runtime's own tally of device bytes allocated meanwhile. Nominal: memory_savings() "
           "(its float32 Adam figure is 16).")
     print(memory_table(memory_rows))
     print()
