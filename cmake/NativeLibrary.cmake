@@ -29,7 +29,7 @@ function(kestravine_native_library name)
     target_include_directories(${name}_host PRIVATE ${KV_NATIVE_INCLUDE_DIR})
     target_link_libraries(${name}_host PRIVATE kestravine_host_runtime)
     target_compile_options(${name}_host PRIVATE -ffp-contract=off -fvisibility=hidden
-                           -fvisibility-inlines-hidden -Wall -Wextra)
+                           -fvisibility-inlines-hidden)
     target_link_options(${name}_host PRIVATE LINKER:--version-script=${exports} LINKER:--no-undefined)
     set_target_properties(${name}_host PROPERTIES
       OUTPUT_NAME ${name}

@@ -136,7 +136,9 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
     // the group would rebuild as NaN from then on. (A loop, not a second copy: the
     // second pass is for such elements only.)
     Moments mv;
+#if defined(__CUDACC__)  // the host compiler has no such pragma
 #pragma unroll 1
+#endif
     for (;;) {
         mv = update_moments(gr, m, v, s);
         // A compare, not isfinite: with isfinite here nvcc's main path is three instructions longer.

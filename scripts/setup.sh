@@ -27,28 +27,12 @@ fi
 if [[ ! -x "$VENV/bin/python" ]]; then
   log "creating virtual environment in $VENV"
   python3 -m venv "$VENV"
+  "$VENV/bin/pip" install -q --upgrade pip
 fi
+# pip installs only what is missing or does not match; on an environment that is up
+# to date it only looks (about a second).
 PY_PACKAGES=(torch==2.13.0 "cython>=3.0" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest numpy)
-if ! "$VENV/bin/python" - "${PY_PACKAGES[@]}" <<'PYEOF'
-import sys
-from importlib.metadata import version, PackageNotFoundError
-try:
-    from packaging.requirements import Requirement
-except ImportError:  # a new environment: everything is to be installed
-    sys.exit(1)
-for spec in sys.argv[1:]:
-    req = Requirement(spec)
-    try:
-        if not req.specifier.contains(version(req.name), prereleases=True):
-            sys.exit(1)
-    except PackageNotFoundError:
-        sys.exit(1)
-PYEOF
-then
-  log "installing Python packages into the virtual environment"
-  "$VENV/bin/pip" install -q --upgrade pip packaging
-  "$VENV/bin/pip" install -q "${PY_PACKAGES[@]}"
-fi
+"$VENV/bin/pip" install -q "${PY_PACKAGES[@]}"
 
 # ---- CUDA compiler and device-image tools ------------------------------------------------
 # nvcc from the machine when it has one; otherwise the toolkit's compiler from the

@@ -1,8 +1,8 @@
 // Checks the host runtime's FP16 conversions against the conversion written out on
 // the bits, over every input: all 2^16 FP16 values widened and all 2^32 float
 // bit patterns narrowed, once under the default floating-point mode and once
-// under the kernels' flush-to-zero and denormals-are-zero. Takes minutes, so it
-// is run by hand; the test suite checks a subset.
+// under the kernels' flush-to-zero and denormals-are-zero. Takes about half a
+// minute on 4 threads, so it is run by hand; the test suite checks a subset.
 //
 // Prints, per mode and direction, how many results differ from the reference, how
 // many differ only in a NaN's payload (both NaN, same sign), and the time one

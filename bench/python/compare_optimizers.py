@@ -30,6 +30,8 @@ from pathlib import Path
 import torch
 
 HERE = Path(__file__).resolve().parent
+# The host builds and the tensors that report is_cuda, shared with the tests.
+TEST_SUPPORT = HERE.parents[1] / "tests" / "python"
 DEFAULT_PLOT = HERE.parents[1] / "docs" / "images" / "optimizer_comparison.png"
 MEMORY_ELEMENTS = 1 << 20
 
@@ -57,7 +59,7 @@ def log(message):
 
 def main(argv=None):
     args = parse_args(argv)
-    sys.path.insert(0, str(HERE))
+    sys.path[:0] = [str(HERE), str(TEST_SUPPORT)]
     from candidates import kestravine_candidates, peer_candidates, select
     from host_native import load_host_libraries
     from problems import all_problems
@@ -136,9 +138,9 @@ def main(argv=None):
     print("## Memory per parameter element (bytes)")
     print("Measured: parameter + gradient + optimizer state tensors + native records, "
           "each storage once. Native records: compact Adam by compact_adam_state_bytes; "
-          "compact EFT Adam has no size query, so its record is read through ctypes and its "
-          "buffers sized from the record layout. 'host runtime count' is the host runtime's "
-          "own tally of device bytes allocated meanwhile. Nominal: memory_savings() "
+          "compact EFT Adam has no size query, so by the host runtime's count of what "
+          "creating a record of the same size allocates. 'host runtime count' is the host "
+          "runtime's own tally of device bytes allocated meanwhile. Nominal: memory_savings() "
           "(its float32 Adam figure is 16).")
     print(memory_table(memory_rows))
     print()

@@ -23,7 +23,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 
 import kestravine.torch.functional as F  # noqa: E402
-from host_native import cuda_like, load_host_libraries  # noqa: E402
+from host_native import cuda_like, load_host_libraries, native_paths  # noqa: E402
 from ill_conditioned import (dot_vectors, exact_dot, exact_matmul, exact_sum,  # noqa: E402
                              sum_condition, sum_values)
 
@@ -33,13 +33,13 @@ DOT_SIZE = 1000
 MATMUL_K = 256
 
 
-def use_host_build():
+def host_build():
+    """While active, the operations run on the host build of the EFT kernel library."""
     try:
         libs = load_host_libraries()
     except FileNotFoundError as error:
         sys.exit(str(error))
-    F.get_lib = lambda: libs.eft
-    F.is_available = lambda: True
+    return native_paths(libs)
 
 
 def on_device(values):
@@ -202,8 +202,7 @@ def main():
                         help="seconds per throughput figure")
     parser.add_argument("--plot", metavar="PATH", help="write a log-log PNG of the errors")
     args = parser.parse_args()
-    use_host_build()
-    with torch.no_grad():
+    with host_build(), torch.no_grad():
         panels = [(f"sum of {SUM_SIZE} values", print_sums()),
                   (f"dot product of {DOT_SIZE}-vectors", print_dots()),
                   (f"matrix product [4, {MATMUL_K}] @ [{MATMUL_K}, 4]", print_matmuls())]

@@ -2,12 +2,11 @@
 gradient, every tensor in the optimizer's state and every buffer of the native
 libraries' compact records, each storage counted once.
 
-The native records are sized by the libraries themselves where they can say it:
-`compact_adam_state_bytes` of the EFT kernel library for a compact Adam handle. The
-compact EFT Adam library has no size query; its record (see
-native/include/kestravine/compact_eft_state.h) holds the element count and one
-pointer per buffer, and each buffer's size follows from its format, so the record is
-read through ctypes and its live buffers are sized from that layout.
+The native records are sized by the libraries themselves: `compact_adam_state_bytes`
+of the EFT kernel library reports what a compact Adam record holds; the compact EFT
+Adam library has no such query, so a record of the same element count is created
+through it, and the host runtime's count of the device bytes allocated meanwhile is
+what the record holds.
 """
 
 import ctypes
@@ -17,70 +16,33 @@ import torch
 from torch.utils._python_dispatch import is_traceable_wrapper_subclass
 
 
-class CompactEftAdamRecord(ctypes.Structure):
-    """The compact EFT Adam library's per-parameter record, field for field."""
-
-    _fields_ = [
-        ("w_fp16", ctypes.c_void_p),
-        ("w_res_data", ctypes.c_void_p),
-        ("w_res_scales", ctypes.c_void_p),
-        ("m_fp4_data", ctypes.c_void_p),
-        ("m_fp4_scales", ctypes.c_void_p),
-        ("m_int2_data", ctypes.c_void_p),
-        ("m_int2_scales", ctypes.c_void_p),
-        ("v_fp4_data", ctypes.c_void_p),
-        ("v_fp4_scales", ctypes.c_void_p),
-        ("v_int2_data", ctypes.c_void_p),
-        ("v_int2_scales", ctypes.c_void_p),
-        ("eft_comp", ctypes.c_void_p),
-        ("n", ctypes.c_int32),
-        ("initialized", ctypes.c_int32),
-    ]
+def compact_eft_record_bytes(lib, runtime, n):
+    """Device bytes of a compact EFT Adam record for `n` elements: what the host
+    runtime counts allocated while `lib` (a host build) creates one."""
+    before = runtime.host_runtime_bytes_allocated()
+    handle = lib.compact_eft_adam_create(ctypes.c_int(n))
+    try:
+        if not handle:
+            raise MemoryError(f"compact_eft_adam_create({n}) gave no record")
+        return runtime.host_runtime_bytes_allocated() - before
+    finally:
+        lib.compact_eft_adam_destroy(handle)
 
 
-def _compact_eft_buffer_bytes(n):
-    """Bytes of each buffer of a record for n elements, by the buffer's format: FP16
-    weights, two FP4 or four INT2 codes per byte, one float scale per group of 16,
-    one float compensation per element."""
-    fp4 = (n + 1) // 2
-    int2 = (n + 3) // 4
-    scales = (n + 15) // 16 * 4
-    return {
-        "w_fp16": 2 * n,
-        "w_res_data": fp4,
-        "w_res_scales": scales,
-        "m_fp4_data": fp4,
-        "m_fp4_scales": scales,
-        "m_int2_data": int2,
-        "m_int2_scales": scales,
-        "v_fp4_data": fp4,
-        "v_fp4_scales": scales,
-        "v_int2_data": int2,
-        "v_int2_scales": scales,
-        "eft_comp": 4 * n,
-    }
-
-
-def compact_eft_record_bytes(handle):
-    """Device bytes behind one compact EFT Adam handle: the record is read through
-    ctypes, and every buffer whose pointer is set counts with its format's size."""
-    record = CompactEftAdamRecord.from_address(handle)
-    sizes = _compact_eft_buffer_bytes(record.n)
-    return sum(size for name, size in sizes.items() if getattr(record, name))
-
-
-def native_record_bytes(optimizer):
-    """Device bytes of the native compact records that `optimizer` holds (0 for an
-    optimizer without any)."""
+def native_record_bytes(optimizer, params, runtime=None):
+    """Device bytes of the native compact records that `optimizer` holds for `params`
+    (0 for an optimizer without any). `runtime`: the host runtime the records were
+    made through, needed for compact EFT Adam's."""
     from kestravine.torch import CompactAdam, CompactEFTAdam
 
-    handles = [h for h in getattr(optimizer, "_handles", {}).values() if h]
-    if not handles:
+    handles = getattr(optimizer, "_handles", {})
+    held = [(p, handles[id(p)]) for p in params if handles.get(id(p))]
+    if not held:
         return 0
     if isinstance(optimizer, CompactEFTAdam):
-        return sum(compact_eft_record_bytes(h) for h in handles)
+        return sum(compact_eft_record_bytes(optimizer._lib, runtime, p.numel()) for p, _ in held)
     if isinstance(optimizer, CompactAdam):
-        return sum(int(optimizer._lib.compact_adam_state_bytes(h)) for h in handles)
+        return sum(int(optimizer._lib.compact_adam_state_bytes(h)) for _, h in held)
     return 0
 
 
@@ -128,17 +90,19 @@ class MemoryUse:
         return getattr(self, part) / self.elements
 
 
-def measure_memory(optimizer, params):
+def measure_memory(optimizer, params, libs=None):
     """What `optimizer` and its parameters hold, in bytes; each storage is counted
-    once (a quantisation map shared by all parameters, say)."""
+    once (a quantisation map shared by all parameters, say). `libs`: the host builds
+    that a native optimizer runs on."""
     params = list(params)
+    runtime = libs.runtime if libs is not None else None
     seen = set()
     return MemoryUse(
         elements=sum(p.numel() for p in params),
         parameter=_count([p.data for p in params], seen),
         gradient=_count([p.grad for p in params if p.grad is not None], seen),
         state=_count(list(optimizer.state.values()), seen),
-        native=native_record_bytes(optimizer),
+        native=native_record_bytes(optimizer, params, runtime),
     )
 
 

@@ -9,14 +9,18 @@ pointers, scalars and the call itself. Prints microseconds per parameter per ste
 
 import argparse
 import statistics
+import sys
 import time
 import types
+from pathlib import Path
 
 import torch
 
-import kestravine.torch.optim as optim
-import kestravine.torch.utils as utils
-from host_native import CudaLikeParameter
+# The tensors that report is_cuda and the loader's stand-in, shared with the tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
+
+import kestravine.torch.optim as optim  # noqa: E402
+from host_native import CudaLikeParameter, loader_handing_out  # noqa: E402
 
 
 def do_nothing(*args):
@@ -98,12 +102,11 @@ def main():
     args = parser.parse_args()
 
     lib = null_library()
-    utils._load_compact_eft_lib = lambda: lib
-    utils.get_lib = lambda: lib
-    utils.is_available = lambda: True
-    optim.get_lib = utils.get_lib
-    optim.is_available = utils.is_available
+    with loader_handing_out(lib, lib):
+        report(args)
 
+
+def report(args):
     optimizers = {
         "CompactEFTAdam": lambda params: optim.CompactEFTAdam(params, lr=1e-3),
         "CompactAdam": lambda params: optim.CompactAdam(params, lr=1e-3),

@@ -25,15 +25,18 @@ default build/dev/native/host.
 """
 
 import argparse
-import contextlib
 import math
+import sys
 import time
+from pathlib import Path
 
 import torch
 
-import kestravine.torch.optim as optim
-import kestravine.torch.utils as utils
-from host_native import CudaLikeParameter, load_host_libraries
+# The host builds and the tensors that report is_cuda, shared with the tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
+
+import kestravine.torch.optim as optim  # noqa: E402
+from host_native import CudaLikeParameter, load_host_libraries, loader_handing_out  # noqa: E402
 
 ADAM_KWARGS = dict(lr=1e-5)
 
@@ -62,36 +65,13 @@ FALLBACK = "fallback"
 TORCH = "torch.optim float32"
 
 
-@contextlib.contextmanager
-def libraries(eft, compact_eft):
-    """While optimizers are made, the loader (and the names the optimizer module bound
-    from it) hands out these libraries; None stands for one that cannot be had."""
-
-    def get_lib():
-        if eft is None:
-            raise OSError("no EFT kernel library")
-        return eft
-
-    patches = [(optim, "is_available", lambda: eft is not None), (optim, "get_lib", get_lib),
-               (utils, "is_available", lambda: eft is not None), (utils, "get_lib", get_lib),
-               (utils, "_load_compact_eft_lib", lambda: compact_eft)]
-    saved = [(module, name, getattr(module, name)) for module, name, _ in patches]
-    try:
-        for module, name, value in patches:
-            setattr(module, name, value)
-        yield
-    finally:
-        for module, name, value in saved:
-            setattr(module, name, value)
-
-
 def make_runs(name, start, host_libs):
     ours_cls, torch_cls, kwargs, compact = CASES[name]
     runs = {}
-    with libraries(host_libs.eft, host_libs.compact_eft):
+    with loader_handing_out(host_libs.eft, host_libs.compact_eft):
         p = CudaLikeParameter(start.clone())
         runs["native"] = (p, ours_cls([p], **kwargs))
-    with libraries(None, None):
+    with loader_handing_out(None, None):
         p = torch.nn.Parameter(start.clone())
         runs[FALLBACK] = (p, ours_cls([p], **kwargs))
     if not compact:

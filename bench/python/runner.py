@@ -119,7 +119,7 @@ def run(candidate, problem, libs=None, keep_optimizer=False):
             return result
         finally:
             result.seconds = time.perf_counter() - began
-        result.memory = measure_memory(optimizer, params)
+        result.memory = measure_memory(optimizer, params, libs)
         result.nominal = nominal_bytes_per_element(optimizer)
         if before is not None:
             after = _host_counters(libs)
@@ -149,7 +149,7 @@ def single_step_memory(candidate, elements, libs=None):
             optimizer.step()
         except NotImplementedError:
             return None, None, None
-        memory = measure_memory(optimizer, params)
+        memory = measure_memory(optimizer, params, libs)
         nominal = nominal_bytes_per_element(optimizer)
         runtime_bytes = None
         if before is not None:

@@ -7,7 +7,7 @@ Kestravine Functional Operations
 import torch
 import ctypes
 from .utils import get_lib, is_available
-
+# Defs keep their lines: __test__'s keys carry those of eft_accumulate, eft_sum, eft_matmul.
 
 def _ptr(tensor):
     """Get ctypes pointer to tensor data."""

@@ -73,7 +73,9 @@ TEST_P(OneElement, NeverDestroysItsGroup) {
         ASSERT_TRUE(floats_match("weights", w.data(), want_w.data(), n));
         ASSERT_TRUE(scales_finite(*r));
         for (int i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(w[i])) << "element " << i << " = " << w[i];
-        if (c.same_as_nan) ASSERT_TRUE(floats_match("weights against a NaN gradient", w.data(), twin_w.data(), n));
+        if (c.same_as_nan) {
+            ASSERT_TRUE(floats_match("weights against a NaN gradient", w.data(), twin_w.data(), n));
+        }
     }
 }
 
@@ -101,8 +103,11 @@ TEST(OneElement, WeightPushedPastFp16RangeStaysWhereItWas) {
         ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), 64.0f, 0.0f, 0.0f, 0.0f, t), cudaSuccess);
     EXPECT_EQ(w[4], 65504.0f);
     EXPECT_EQ(r->eft_comp[4], 0.0f);
-    for (int i = 0; i < 16; ++i)
-        if (i != 4) EXPECT_LT(w[i], 1.0f) << "element " << i << " was not updated";
+    for (int i = 0; i < 16; ++i) {
+        if (i != 4) {
+            EXPECT_LT(w[i], 1.0f) << "element " << i << " was not updated";
+        }
+    }
 }
 
 // A weight loaded from beyond the FP16 range saturates; its group keeps its residuals.

@@ -276,8 +276,9 @@ TEST_P(OneElement, NeverDestroysItsGroup) {
             for (int i = 0; i < n; ++i) {
                 ASSERT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "step " << t << ", element " << i;
                 ASSERT_TRUE(std::isfinite(p[i])) << "step " << t << ", element " << i;
-                if (c.same_as_nan)
+                if (c.same_as_nan) {
                     ASSERT_EQ(bits_of(p[i]), bits_of(p_twin[i])) << "step " << t << ", element " << i;
+                }
             }
         }
     }
@@ -305,8 +306,11 @@ TEST(OneElement, WeightPastFp16RangeSaturates) {
     for (int t = 1; t <= 3; ++t)
         ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), 64.0f, 0.0f, 0.0f, 0.0f, t), cudaSuccess);
     EXPECT_EQ(p[4], 65504.0f);
-    for (int i = 0; i < 16; ++i)
-        if (i != 4) EXPECT_LT(p[i], 1.0f) << "element " << i << " was not updated";
+    for (int i = 0; i < 16; ++i) {
+        if (i != 4) {
+            EXPECT_LT(p[i], 1.0f) << "element " << i << " was not updated";
+        }
+    }
 }
 
 // ---- error-feedback offsets past 2^31 bytes ------------------------------------------------------

@@ -111,7 +111,9 @@ TEST_P(IllConditionedDot, IsWithinTheBoundInsideATiledProductWhereFloat32Fails) 
         EXPECT_LE(worst_bound_ratio(x, c), 1.0) << "seed " << seed;
         float32_failures += plain_err > bound;
     }
-    if (condition >= 1e4) EXPECT_GE(float32_failures, 4);
+    if (condition >= 1e4) {
+        EXPECT_GE(float32_failures, 4);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Conditions, IllConditionedDot, testing::Values(1.0, 1e4, 1e8, 1e12, 1e16),

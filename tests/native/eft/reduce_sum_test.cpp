@@ -61,7 +61,9 @@ TEST_P(IllConditionedSum, IsWithinTheTwiceFloatPrecisionBound) {
         float32_failures += plain_err > bound;
     }
     // Summing in float32 can be lucky on one input, not on most.
-    if (c.float32_fails) EXPECT_GE(float32_failures, 4);
+    if (c.float32_fails) {
+        EXPECT_GE(float32_failures, 4);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,7 +24,9 @@
 #define __global__
 #define __device__
 #define __host__
-#define __constant__
+// A constant table that no kernel of a source unit reads is no warning, as under
+// nvcc, where it is still part of the device image.
+#define __constant__ __attribute__((unused))
 // One instance per host thread, and a host thread runs one block at a time, so
 // every block sees its own shared memory (its contents at block start are
 // undefined, as on the device).
