@@ -5,13 +5,18 @@ For every kernel below and every architecture in the libraries, prints the numbe
 of warp instructions on the kernel's main path (from its entry to its first
 unconditional EXIT, the path a warp of 32 present elements runs), the bytes the
 kernel moves per element, and the time that implies next to a fused float32 Adam
-step (28 bytes per element, memory-bound) on an A100 and an H100.
+step (28 bytes per element, memory-bound) on an A100 40 GB and an H100 SXM at 1.83 GHz;
+then the same for each GPU on its own machine code, with two variants beside them that
+move the figures: the A100 80 GB (more bandwidth) and the H100 at its boost clock.
 
 A warp issues one instruction per scheduler and clock, so a kernel keeps pace with
 memory only while its instructions per 32 elements stay under
-    A100: 32 x 108 SMs x 4 schedulers x 1.41 GHz / 1.55 TB/s  = 12.5 per byte per element
-    H100: 32 x 132 SMs x 4 schedulers x 1.83 GHz / 3.35 TB/s  =  9.2 per byte per element
-and its modelled time is the larger of its memory time and its issue time.
+    A100 40 GB:          32 x 108 SMs x 4 schedulers x 1.41 GHz / 1.555 TB/s = 12.53
+    A100 80 GB:          32 x 108 SMs x 4 schedulers x 1.41 GHz / 2.039 TB/s =  9.56
+    H100 SXM, 1.83 GHz:  32 x 132 SMs x 4 schedulers x 1.83 GHz / 3.35 TB/s  =  9.23
+    H100 SXM, 1.98 GHz:  32 x 132 SMs x 4 schedulers x 1.98 GHz / 3.35 TB/s  =  9.99
+per byte per element (the issue floor), and its modelled time is the larger of its
+memory time and its issue time.
 
 Usage: bench/python/sass_main_path.py [--build-dir build/dev] [--cuobjdump PATH]
 Needs cuobjdump and nvdisasm (scripts/setup.sh installs both when missing).
@@ -34,12 +39,24 @@ FUSED_FP32_ADAM_BYTES = 28.0  # reads p, g, m, v; writes p, m, v
 @dataclass(frozen=True)
 class Gpu:
     name: str
-    instructions_per_byte: float  # per 32 elements, at the memory floor
+    arch: str  # the machine code it runs
+    sms: int
+    clock_ghz: float
+    bandwidth_tb_s: float
+
+    @property
+    def instructions_per_byte(self) -> float:
+        """Warp instructions per 32 elements that issue in the time one byte per
+        element moves: 32 elements x SMs x 4 schedulers x clock / memory bandwidth."""
+        return 32 * self.sms * 4 * self.clock_ghz * 1e9 / (self.bandwidth_tb_s * 1e12)
 
 
-# 32 elements x SMs x 4 schedulers x clock / memory bandwidth, rounded down:
-# 32 x 108 x 4 x 1.41e9 / 1.55e12 = 12.57 and 32 x 132 x 4 x 1.83e9 / 3.35e12 = 9.23.
-GPUS = (Gpu("A100", 12.5), Gpu("H100", 9.2))
+A100 = Gpu("A100 40 GB", "sm_80", 108, 1.41, 1.555)
+H100 = Gpu("H100 SXM 1.83 GHz", "sm_90", 132, 1.83, 3.35)
+# The figures of the first table; the second adds these variants of the same chips.
+GPUS = (A100, H100)
+VARIANTS = (Gpu("A100 80 GB", "sm_80", 108, 1.41, 2.039),
+            Gpu("H100 SXM 1.98 GHz", "sm_90", 132, 1.98, 3.35))
 
 
 @dataclass(frozen=True)
@@ -131,6 +148,26 @@ def kernel_matches(mangled: str, kernel: Kernel) -> bool:
     return re.search(rf"(?<!\d){len(kernel.name)}{kernel.name}{kernel.template_args}", mangled) is not None
 
 
+def label(kernel: Kernel) -> str:
+    return kernel.name + (f" ({kernel.variant})" if kernel.variant else "")
+
+
+def short(gpu: Gpu) -> str:
+    return gpu.name.split()[0]
+
+
+def floor(kernel: Kernel, gpu: Gpu) -> float:
+    """Instructions per 32 elements at which the kernel's issue time equals its memory time."""
+    return gpu.instructions_per_byte * kernel.bytes_per_element
+
+
+def times_fp32_adam(count: int, kernel: Kernel, gpu: Gpu) -> float:
+    """Modelled time of the kernel, max(memory time, issue time), over a fused float32
+    Adam step's memory time."""
+    issue_bytes = count / gpu.instructions_per_byte
+    return max(kernel.bytes_per_element, issue_bytes) / FUSED_FP32_ADAM_BYTES
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "dev")
@@ -148,10 +185,12 @@ def main() -> int:
         path = gpu_dir / f"lib{lib}.so"
         listings[lib] = disassemble(cuobjdump, path, env) if path.exists() else {}
 
+    counts = {}  # (kernel, arch): main path length
     header = (f"{'kernel':<44} {'arch':<6} {'instr/32':>8} {'B/elem':>7} "
-              + " ".join(f"{g.name + ' floor':>11} {g.name + ' x fp32':>11}" for g in GPUS))
+              + " ".join(f"{short(g) + ' floor':>11} {short(g) + ' x fp32':>11}" for g in GPUS))
     print("Main path of each kernel (warp instructions per 32 elements), bytes per element, and")
-    print(f"modelled time against a fused float32 Adam step ({FUSED_FP32_ADAM_BYTES:g} B/element, memory-bound).")
+    print(f"modelled time against a fused float32 Adam step ({FUSED_FP32_ADAM_BYTES:g} B/element, memory-bound)")
+    print(f"on an {A100.name} ({A100.bandwidth_tb_s:g} TB/s) and an {H100.name} ({H100.bandwidth_tb_s:g} TB/s).")
     print("floor = instructions per 32 elements at which issue time equals memory time;")
     print("x fp32 = max(memory time, issue time) / fused float32 Adam's memory time.")
     print("An A100 runs the sm_80 code, an H100 the sm_90 code; the other rows model those GPUs")
@@ -159,20 +198,36 @@ def main() -> int:
     print(header)
     print("-" * len(header))
     for kernel in KERNELS:
-        label = kernel.name + (f" ({kernel.variant})" if kernel.variant else "")
         found = sorted((arch, fn) for (arch, fn) in listings[kernel.library] if kernel_matches(fn, kernel))
         if not found:
-            print(f"{label:<44} not in lib{kernel.library}.so")
+            print(f"{label(kernel):<44} not in lib{kernel.library}.so")
             continue
         for arch, fn in found:
             count = main_path_length(listings[kernel.library][(arch, fn)])
-            cells = []
-            for gpu in GPUS:
-                floor = gpu.instructions_per_byte * kernel.bytes_per_element
-                issue_bytes = count / gpu.instructions_per_byte
-                ratio = max(kernel.bytes_per_element, issue_bytes) / FUSED_FP32_ADAM_BYTES
-                cells.append(f"{floor:>11.0f} {ratio:>10.2f}x")
-            print(f"{label:<44} {arch:<6} {count:>8} {kernel.bytes_per_element:>7.2f} " + " ".join(cells))
+            counts[kernel, arch] = count
+            cells = [f"{floor(kernel, gpu):>11.0f} {times_fp32_adam(count, kernel, gpu):>10.2f}x" for gpu in GPUS]
+            print(f"{label(kernel):<44} {arch:<6} {count:>8} {kernel.bytes_per_element:>7.2f} " + " ".join(cells))
+
+    gpus = GPUS + VARIANTS
+    print()
+    print("Each GPU on its own code: x fp32, and the main path as a share of the issue floor")
+    print("(above 100 %: bound by instruction issue; below: by memory). Issue floor per byte per element:")
+    for g in gpus:
+        print(f"  {g.name:<20} {g.instructions_per_byte:6.2f}  ({g.sms} SMs, {g.clock_ghz:g} GHz, "
+              f"{g.bandwidth_tb_s:g} TB/s)")
+    header = f"{'kernel':<44} " + " ".join(f"{g.name + ', ' + g.arch:>25}" for g in gpus)
+    print(header)
+    print("-" * len(header))
+    for kernel in KERNELS:
+        cells = []
+        for gpu in gpus:
+            count = counts.get((kernel, gpu.arch))
+            if count is None:
+                cells.append(f"{'not built':>25}")
+                continue
+            share = count / floor(kernel, gpu) * 100
+            cells.append(f"{times_fp32_adam(count, kernel, gpu):>17.2f}x {share:>5.0f}%")
+        print(f"{label(kernel):<44} " + " ".join(cells))
     return 0
 
 
