@@ -173,7 +173,10 @@ def main(argv=None):
 
     titles = {p.name: p.title for p in problems}
     args.plot.parent.mkdir(parents=True, exist_ok=True)
-    plot(args.plot, candidates, results, memory_rows, titles)
+    # The float64 Adam replays are cached from the runs above.
+    references = ({p.name: replay(p, "adam").figures for p in problems}
+                  if any(c.family == "adam" for c in candidates) else {})
+    plot(args.plot, candidates, results, memory_rows, titles, references)
     print(f"\nplot: {args.plot}")
     print(f"total time: {time.perf_counter() - began:.0f} s")
 
