@@ -29,9 +29,10 @@ def mesh(process_group):
 
 
 def sharded(mesh, values, placement=None, requires_grad=False):
-    """`values` as a CUDA-reporting DTensor over the one-rank mesh."""
-    full = distribute_tensor(values, mesh, [placement or Shard(0)])
-    return CudaReportingDTensor(full.to_local(), full._spec, requires_grad=requires_grad)
+    """`values` as a CUDA-reporting DTensor over the one-rank mesh: DTensor's own
+    constructor, given the shard and sharding of the DTensor distribute_tensor makes."""
+    dtensor = distribute_tensor(values, mesh, [placement or Shard(0)])
+    return CudaReportingDTensor(dtensor.to_local(), dtensor._spec, requires_grad=requires_grad)
 
 
 WEIGHTS = [0.5, -1.25, 2.0, 3.5, -0.75, 1.0]
