@@ -60,6 +60,29 @@ cdef object _c_step(step):
     return ctypes.c_int(min(step, _INT32_MAX))
 
 
+# A tensor whose elements are not its own plain storage passes every check of layout,
+# dtype and contiguity all the same: an FSDP2 DTensor, like any wrapper subclass,
+# reports the global shape and element count while its own data pointer is null, and
+# the elements of any class that overrides __torch_dispatch__ are what its dispatch
+# makes of them. What a tensor is tells this, so it is decided once per class (a
+# subclass that only reports other attributes, a Parameter, keeps plain storage).
+cdef dict _plain_storage_classes = {}
+cdef object _PLAIN_DISPATCH = torch._C._disabled_torch_dispatch_impl
+
+
+cdef bint _owns_plain_storage(tensor) except -1:
+    """Whether `tensor`'s elements are its own storage at its data pointer, where a
+    library may read and write them: its class neither overrides __torch_dispatch__
+    nor flattens into inner tensors as a traceable wrapper subclass does."""
+    cls = type(tensor)
+    plain = _plain_storage_classes.get(cls)
+    if plain is None:
+        plain = (getattr(cls, '__torch_dispatch__', _PLAIN_DISPATCH) is _PLAIN_DISPATCH
+                 and not hasattr(cls, '__tensor_flatten__'))
+        _plain_storage_classes[cls] = plain
+    return plain
+
+
 cdef bint _is_dense_float32(tensor):
     # The libraries read and write a tensor as one run of float32 values.
     return (tensor.layout == torch.strided and tensor.dtype == torch.float32
@@ -68,16 +91,17 @@ cdef bint _is_dense_float32(tensor):
 
 cdef bint _is_library_tensor(tensor, like):
     """Whether `tensor` may go to a library beside `like`: dense, contiguous float32
-    of like's shape on like's device."""
+    of like's shape on like's device, its own plain storage."""
     return (isinstance(tensor, torch.Tensor) and _is_dense_float32(tensor)
-            and tensor.device == like.device and tensor.shape == like.shape)
+            and tensor.device == like.device and tensor.shape == like.shape
+            and _owns_plain_storage(tensor))
 
 
 cdef object _library_gradient(grad, long long n, device):
     """`grad` as a library reads it beside a tensor of n elements on `device`: dense,
     contiguous float32 on that device (a new tensor where it was not); None when its
-    element count differs."""
-    if grad.numel() != n:
+    element count differs or its elements are not its own plain storage."""
+    if grad.numel() != n or not _owns_plain_storage(grad):
         return None
     if grad.layout != torch.strided:
         grad = grad.to_dense()

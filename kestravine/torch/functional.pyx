@@ -43,7 +43,7 @@ def eft_accumulate(dst: torch.Tensor, src: torch.Tensor, comp: torch.Tensor = No
     if comp is None:
         comp = torch.zeros_like(dst)
     if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32
-            and _fits_accumulation(dst, src, comp)):
+            and _fits_accumulation(dst, src, comp, None)):
         dst.add_(src)
         return comp
     lib = get_lib()
@@ -53,7 +53,7 @@ def eft_accumulate(dst: torch.Tensor, src: torch.Tensor, comp: torch.Tensor = No
     return comp
 
 
-def eft_accumulate_scaled(dst: torch.Tensor, src: torch.Tensor, scale: float,
+def eft_accumulate_scaled(dst: torch.Tensor, src: torch.Tensor, scale,
                           comp: torch.Tensor = None):
     """
     Scaled accumulation with EFT: dst += scale * src
@@ -67,32 +67,32 @@ def eft_accumulate_scaled(dst: torch.Tensor, src: torch.Tensor, scale: float,
     Returns:
         comp: Compensation buffer
     """
+    cdef double value = _scale_value(scale)
     if not is_available():
-        dst.add_(src, alpha=scale)
+        _add_scaled(dst, src, scale, value)
         return comp if comp is not None else torch.zeros_like(dst)
     if comp is None:
         comp = torch.zeros_like(dst)
     if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32
-            and _fits_accumulation(dst, src, comp)):
-        dst.add_(src, alpha=scale)
+            and _fits_accumulation(dst, src, comp, scale)):
+        _add_scaled(dst, src, scale, value)
         return comp
     lib = get_lib()
     n = dst.numel()
-    args = (_ptr(dst), _ptr(comp), _ptr(src), ctypes.c_float(scale), ctypes.c_int(n))
+    args = (_ptr(dst), _ptr(comp), _ptr(src), ctypes.c_float(value), ctypes.c_int(n))
     _accumulate_in_place("eft_accumulate_scaled", dst, lib.eft_accumulate_scaled, args)
     return comp
 
 
-# dst, comp and src cross as dense float32 runs, their count as a 32-bit signed int.
-
-
-cdef bint _fits_accumulation(dst, src, comp):
-    # The kernels walk dst, comp and src element by element as dense float32 runs on one
-    # device; another layout, or memory shared with a buffer that is written, breaks that.
-    if dst.numel() > _INT32_MAX or not dst.is_contiguous():
+cdef bint _fits_accumulation(dst, src, comp, scale):
+    # The kernels walk dst, comp and src as dense float32 runs of their own storage on one
+    # device, none sharing memory with a buffer that is written, and leave no autograd
+    # history: inputs whose gradients are recorded take PyTorch's addition.
+    if (dst.numel() > _INT32_MAX or not dst.is_contiguous() or not _owns_plain_storage(dst)
+            or _records_grad((dst, src, scale))):
         return False
     for other in (src, comp):
-        # dense, contiguous float32 of dst's shape on dst's device
+        # dense, contiguous float32 of dst's shape on dst's device, of plain storage
         if not _is_library_tensor(other, dst):
             return False
     return not (_overlap(dst, comp) or _overlap(dst, src) or _overlap(comp, src))
@@ -116,7 +116,7 @@ def eft_sum(tensor: torch.Tensor) -> torch.Tensor:
         >>> precise = eft_sum(x)  # EFT sum (more accurate)
     """
     if (not is_available() or not tensor.is_cuda or tensor.dtype != torch.float32
-            or _records_grad(tensor, None) or tensor.numel() > _INT32_MAX):
+            or _records_grad((tensor,)) or not _fits_sum(tensor)):
         return tensor.sum()
     lib = get_lib()
     n = tensor.numel()
@@ -128,12 +128,12 @@ def eft_sum(tensor: torch.Tensor) -> torch.Tensor:
     return output + output_comp
 
 
-cdef bint _records_grad(a, b):
+cdef bint _records_grad(tuple inputs):
     # The native results carry no autograd history: an input that would give the
     # result one takes the PyTorch path, so gradients through it stay right.
     if not torch.is_grad_enabled():
         return False
-    return a.requires_grad or (b is not None and b.requires_grad)
+    return any([isinstance(x, torch.Tensor) and x.requires_grad for x in inputs])
 
 
 def eft_matmul(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
@@ -158,7 +158,7 @@ def eft_matmul(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
         return torch.mm(a, b)
     if not (a.is_cuda and b.is_cuda and a.dtype == torch.float32 and b.dtype == torch.float32):
         return torch.mm(a, b)
-    if _records_grad(a, b):
+    if _records_grad((a, b)):
         return torch.mm(a, b)
     if a.dim() != 2 or b.dim() != 2:
         raise ValueError("eft_matmul requires 2D tensors")
@@ -166,7 +166,7 @@ def eft_matmul(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
     K2, N = b.shape
     if K != K2:
         raise ValueError(f"Matrix dimensions don't match: {a.shape} @ {b.shape}")
-    if a.device != b.device or not _fits_matmul(M, K, N):
+    if a.device != b.device or not _fits_matmul(a, b, M, K, N):
         return torch.mm(a, b)
     lib = get_lib()
     c = torch.empty(M, N, device=a.device, dtype=torch.float32)
@@ -228,16 +228,43 @@ def eft_var(tensor: torch.Tensor, unbiased=True) -> torch.Tensor:
 # The flag stays the object passed; a `bool` annotation would have Cython convert it.
 eft_var.__annotations__ = {'tensor': 'torch.Tensor', 'unbiased': 'bool',
                            'return': 'torch.Tensor'}
+# The scale stays the object passed too: a tensor whose gradient is recorded gets one.
+eft_accumulate_scaled.__annotations__ = {'dst': 'torch.Tensor', 'src': 'torch.Tensor',
+                                         'scale': 'float', 'comp': 'torch.Tensor'}
 
 
 # The one guard of every native call.
 include "_native_guard.pxi"
 
 
-cdef bint _fits_matmul(M, K, N):
+cdef bint _fits_matmul(a, b, M, K, N):
     # Every size and every element count of the three matrices must fit the library's
-    # 32-bit integers.
-    return max(M, K, N, M * K, K * N, M * N) <= _INT32_MAX
+    # 32-bit integers, and the operands' elements must be their own plain storage.
+    return (max(M, K, N, M * K, K * N, M * N) <= _INT32_MAX
+            and _owns_plain_storage(a) and _owns_plain_storage(b))
+
+
+cdef bint _fits_sum(tensor):
+    # The count crosses as a 32-bit int; the elements are read from the tensor's own
+    # plain storage.
+    return tensor.numel() <= _INT32_MAX and _owns_plain_storage(tensor)
+
+
+cdef double _scale_value(scale) except? -1:
+    # The scale as the number it stands for, converted before anything runs (a value
+    # without a float conversion raises TypeError); a tensor is read without its history.
+    if isinstance(scale, torch.Tensor):
+        scale = scale.detach()
+    return scale
+
+
+cdef _add_scaled(dst, src, scale, double value):
+    # PyTorch's scaled addition. A scale tensor whose gradient is recorded enters as a
+    # tensor, so that autograd follows it; any other scale is the double it stands for.
+    if isinstance(scale, torch.Tensor) and _records_grad((scale,)):
+        dst.add_(src * scale.reshape(()))
+    else:
+        dst.add_(src, alpha=value)
 
 
 cdef bint _overlap(a, b):

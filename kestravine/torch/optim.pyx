@@ -38,9 +38,10 @@ cdef long long _COMPACT_ADAM_MAX_NUMEL = _INT32_MAX - 1
 
 
 cdef bint _fits_native_record(p, long long max_numel):
-    # The libraries read and write a parameter as one dense run of float32 values
-    # whose count they can serve.
-    return p.numel() <= max_numel and p.data.is_contiguous()
+    # The libraries read and write a parameter as one dense run of float32 values of its
+    # own storage, whose count they can serve.
+    return (p.numel() <= max_numel and p.data.is_contiguous()
+            and _owns_plain_storage(p))
 
 
 @cython.internal
@@ -101,11 +102,14 @@ cdef object _keep_handle(optimizer, p, handle):
 
 
 cdef bint _matches_record(p, grad, _CompactRecord record):
-    # id(p) can be handed to a new object once a parameter has left the groups, and
-    # p.data can be swapped for another tensor.
+    # id(p) can be handed to a new object once a parameter has left the groups, p.data
+    # can be swapped for another tensor, and p's contents for those of a tensor of
+    # another class (torch.utils.swap_tensors), which may be a sharded one.
     if record is None:
         return False
     if record.owner is not p or not (p.is_cuda and p.dtype == torch.float32):
+        return False
+    if not (_owns_plain_storage(p) and _owns_plain_storage(grad)):
         return False
     n = p.numel()
     # p.data has p's own geometry; asking p spares making the alias.
@@ -329,6 +333,7 @@ cdef class _NativeArgs:
     """The call arguments of one parameter's native steps, with what they were checked
     for."""
     cdef object address  # p's data address; None for 0, which is never taken as unchanged
+    cdef object cls  # p's class, found to keep its elements in its own plain storage
     cdef object pointer
     cdef object shape
     cdef object device
@@ -342,9 +347,10 @@ cdef class _NativeArgs:
     cdef tuple state_addresses
     cdef tuple state_pointers
 
-    def __cinit__(self, data, long long numel):
+    def __cinit__(self, p, data, long long numel):
         address = data.data_ptr()
         self.address = address if address else None
+        self.cls = type(p)
         self.pointer = _ptr(data)
         self.shape = data.shape
         self.device = data.device
@@ -356,23 +362,23 @@ cdef class _NativeArgs:
 
 cdef _NativeArgs _checked_parameter(optimizer, p):
     """p's argument entry when p meets the library's contract (dense, contiguous
-    float32 of fewer than 2^31 elements), else None."""
+    float32 of fewer than 2^31 elements, its own plain storage), else None."""
     entries = optimizer._native_args
     key = id(p)
     cdef _NativeArgs entry = entries.get(key)
     if entry is not None:
         try:
-            if (p.data_ptr() == entry.address and p.is_contiguous()
-                    and p.shape == entry.shape):
+            if (type(p) is entry.cls and p.data_ptr() == entry.address
+                    and p.is_contiguous() and p.shape == entry.shape):
                 return entry
         except Exception:
             pass  # no longer a strided tensor: checked below, as a new parameter is
     data = p.data
     n = data.numel()
-    if n > _INT32_MAX or not _is_dense_float32(data):
+    if n > _INT32_MAX or not _is_dense_float32(data) or not _owns_plain_storage(p):
         entries.pop(key, None)
         return None
-    entry = _NativeArgs(data, n)
+    entry = _NativeArgs(p, data, n)
     entries[key] = entry
     return entry
 

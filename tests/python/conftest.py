@@ -1,7 +1,7 @@
 """Shared fixtures: the host builds of the native libraries standing in for the GPU
 builds, and tensors that claim to be on CUDA while their memory stays on the CPU,
 where the host runtime reads it (all made in host_native.py, which the benchmarks
-use too).
+use too), and a one-process gloo group for the tests of torch.distributed's parts.
 
 The host builds come from the directory in KESTRAVINE_HOST_LIB_DIR, by default the
 development build's ``build/dev/native/host``.
@@ -10,6 +10,7 @@ development build's ``build/dev/native/host``.
 import types
 
 import pytest
+import torch.distributed as dist
 
 import host_native
 from host_native import (HOST_LIBRARIES, CudaLikeParameter, CudaLikeTensor,  # noqa: F401
@@ -49,3 +50,12 @@ def runtime_error_names(monkeypatch):
     for module, name, value in host_native.client_replacements(namer):
         monkeypatch.setattr(module, name, value)
     return namer
+
+
+@pytest.fixture(scope="module")
+def process_group(tmp_path_factory):
+    """A one-process gloo group, as a single-machine run would set up."""
+    store = dist.FileStore(str(tmp_path_factory.mktemp("store") / "store"), 1)
+    dist.init_process_group("gloo", store=store, rank=0, world_size=1)
+    yield
+    dist.destroy_process_group()

@@ -6,7 +6,6 @@ import warnings
 
 import pytest
 import torch
-import torch.distributed as dist
 from torch.distributed.checkpoint.state_dict import (get_optimizer_state_dict,
                                                      set_optimizer_state_dict)
 from torch.distributed.optim import ZeroRedundancyOptimizer
@@ -22,15 +21,6 @@ CLASSES = [
     pytest.param(CompactAdam, dict(lr=0.01), id="CompactAdam"),
     pytest.param(CompactEFTAdam, dict(lr=0.01), id="CompactEFTAdam"),
 ]
-
-
-@pytest.fixture(scope="module")
-def process_group(tmp_path_factory):
-    """A one-process gloo group, as a single-machine run would set up."""
-    store = dist.FileStore(str(tmp_path_factory.mktemp("store") / "store"), 1)
-    dist.init_process_group("gloo", store=store, rank=0, world_size=1)
-    yield
-    dist.destroy_process_group()
 
 
 @pytest.fixture(params=["native", "fallback"])
