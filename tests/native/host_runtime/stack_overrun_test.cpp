@@ -29,9 +29,11 @@ __global__ void store_kernel(int* where) { *where = 1; }
 
 // What a stray store does without the guard: AddressSanitizer's handler, when
 // it is built in, reports it and exits; otherwise the default action kills.
+// AddressSanitizer calls a fault up to 64 KiB above the stack pointer a stack
+// overflow, and mmap may place the page right above the lane's stack.
 #if defined(__SANITIZE_ADDRESS__)
 bool ended_as_without_the_guard(int status) { return testing::ExitedWithCode(1)(status); }
-constexpr const char* kUnguardedMessage = "AddressSanitizer: SEGV";
+constexpr const char* kUnguardedMessage = "AddressSanitizer: (SEGV|stack-overflow)";
 #else
 bool ended_as_without_the_guard(int status) { return testing::KilledBySignal(SIGSEGV)(status); }
 constexpr const char* kUnguardedMessage = "^$";
