@@ -158,13 +158,10 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 
     // Kahan-compensated update. It is not applied when the gradient was bad, when u
     // is not finite, or when the new weight would leave the FP16 range (its FP16
-    // value would be infinite): the weight is then coded again as it was.
-    const float y = -u - c;
-    const float t = w + y;
-    if (!bad && isfinite(u) && !(fabsf(t) >= gq::HALF_OVERFLOW)) {
-        c = (t - w) - y;
-        w = t;
-    }
+    // value would be infinite): the weight is then coded again as it was. t is the
+    // weight kahan_add gives, the same operations, which the compiler shares.
+    const float t = w + (-u - c);
+    if (!bad && isfinite(u) && !(fabsf(t) >= gq::HALF_OVERFLOW)) kv::kahan_add(w, c, -u);
 
     // Never coded as an infinite FP16 value, even from a rebuilt weight at the edge
     // of the range; below 65520 this changes nothing.
@@ -175,7 +172,7 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 
     // Stores only after the group's first exchange: a lane past the end reads the
     // last element's compensation and FP16 weight, which must not change before.
-    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes, j);
+    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes);
     if (lanes.present) {
         b.eft_comp[j] = c;
         b.w_fp16[j] = h;

@@ -28,7 +28,6 @@
 #include <type_traits>
 
 #include "kestravine/compact_state_buffers.h"
-#include "kestravine/device/eft_optim.cuh"
 #include "kestravine/device/group_quant.cuh"
 #include "kestravine/platform.cuh"
 
@@ -191,7 +190,7 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const __half h = kv::float2half_saturated(moved);
     const float h_value = __half2float(h);
     const float target = fabsf(moved) >= gq::HALF_OVERFLOW ? h_value : moved;
-    const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes, j);
+    const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes);
     if (lanes.present) *w_fp16 = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
 
@@ -227,7 +226,7 @@ __device__ __forceinline__ void load_weight(const Buffers& b, const float* p, in
     namespace gq = kv::group_quant;
     const float w = gq::saturate_to_half_range(p[j]);
     const __half h = __float2half_rn(w);
-    const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes, j);
+    const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes);
     if (lanes.present) b.w_fp16[j] = h;
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
     if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data + ef_offset(j));
