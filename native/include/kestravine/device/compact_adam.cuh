@@ -21,6 +21,9 @@
 // finite one whose square overflows) is not applied, and a weight that would leave
 // the FP16 range saturates at the largest FP16 value of its sign. So no infinity
 // reaches a group scale, which would make every weight of the group NaN for good.
+// And an element whose finite gradient outweighs the rest of its group by more than
+// float32 resolves does not throw the others about: the first moment each step
+// divides stays within a few times the bound Adam's moments keep (group_quant.cuh).
 #pragma once
 
 #include <cstddef>
@@ -63,6 +66,7 @@ struct Scalars {
     float eps;
     float step_size;               // lr / (1 - beta1^t)
     float bias_correction2_rsqrt;  // 1 / sqrt(1 - beta2^t)
+    float first_moment_bound;      // group_quant::first_moment_bound for step t
 };
 
 // ---- error-feedback codes ----------------------------------------------------------
@@ -177,11 +181,16 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const float v_next = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
     // A non-finite gradient makes v_next non-finite too (its square is infinite or
     // NaN), and so does a finite one whose square overflows: neither is applied.
+    // The first moment the step divides is held within the bound Adam keeps it in
+    // (group_quant.cuh): the codings of m and v can pair an m inflated by its group
+    // with a true v.
     if (isfinite(v_next)) {
         m = m_next;
         v = v_next;
-        const float denom = kv::fast_sqrt(v) * s.bias_correction2_rsqrt + s.eps;
-        const float update = -s.step_size * (m * kv::fast_rcp(denom));
+        const float root = kv::fast_sqrt(v);
+        const float denom = root * s.bias_correction2_rsqrt + s.eps;
+        const float held = gq::within_moment_bound(m, root, s.first_moment_bound);
+        const float update = -s.step_size * (held * kv::fast_rcp(denom));
         moved = kCarries ? w + (carried + update) : w + update;
     }
     // Weight: FP16 part, FP4-coded residual, and what that coding missed. The weight

@@ -18,6 +18,7 @@
 // reproduce.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "kestravine/platform.cuh"
@@ -391,6 +392,50 @@ __device__ __forceinline__ unsigned int2_code_at(const uint8_t* data, int i) {
 // the neighbour's code, which fp4_rebuild ignores.
 __device__ __forceinline__ unsigned fp4_code_high(const uint8_t* data, int i) {
     return static_cast<unsigned>(data[fp4_byte(i)]) << (4 - 4 * (i & 1));
+}
+
+// ---- Adam's two moments, each coded in a group of its own ---------------------------
+
+// An element whose moment lies below a quarter of its group's FP4 scale has FP4 code
+// 0 and is held by its INT2 level alone: a third or the whole of the group's largest
+// FP4 remainder, whatever its own size, as INT2 has no zero level. Where one element
+// outweighs the rest of its group by more than float32 resolves (about 2^24), that
+// largest remainder is the big element's own rounding error, about 2^-24 of it, or
+// zero where its FP4 coding happens to be exact. So a small element's first moment
+// can come back as that rounding error, orders of magnitude above its value, while
+// its second moment, coded against another group's remainder, comes back true; the
+// step, their quotient, then has no bound. One gradient of 1e10 among gradients of 1 moved
+// the other weights of its group by 100 lr in a step, one of 5e18 sent them to the
+// end of the FP16 range.
+//
+// Adam's moments never leave the bound |m_t| <= C_t sqrt(v_t), where by Cauchy-Schwarz
+// over the sums that make them
+//     C_t^2 = (1 - beta1)^2 / (1 - beta2) * sum_{j < t} (beta1^2 / beta2)^j,
+// and the bound carries over from step to step: a first moment within C_{t-1} times
+// the root of the second gives one within C_t at the next. So each step holds the
+// first moment it divides within MOMENT_BOUND_MARGIN * C_t times the root of the
+// second moment it divides by. The margin leaves room for what the coding does to an
+// element that its FP4 code resolves (either moment off by at most a third of its
+// group's remainder scale, itself at most the FP4 scale: the quotient off by a factor
+// of about 3.3), so an ordinary state is never changed, and the step of an element
+// stays within a few times the largest one Adam takes.
+constexpr double MOMENT_BOUND_MARGIN = 4.0;
+
+// MOMENT_BOUND_MARGIN * C_t for step t, on the host; infinite (no bound) where C_t is
+// undefined or the sum overflows: outside 0 <= beta1 < 1, 0 < beta2 < 1, t >= 1.
+inline double first_moment_bound(float beta1, float beta2, int step) {
+    const double b1 = beta1, b2 = beta2;
+    if (!(b1 >= 0.0 && b1 < 1.0 && b2 > 0.0 && b2 < 1.0 && step >= 1)) return INFINITY;
+    const double r = b1 * b1 / b2;
+    const double sum = r == 1.0 ? step : (1.0 - std::pow(r, step)) / (1.0 - r);
+    return MOMENT_BOUND_MARGIN * (1.0 - b1) * std::sqrt(sum / (1.0 - b2));
+}
+
+// m held within +-bound * root, where root is the square root of the second moment the
+// step divides m by. Where the limit is NaN (an infinite bound, a zero root), m stays.
+__device__ __forceinline__ float within_moment_bound(float m, float root, float bound) {
+    const float limit = root * bound;
+    return fminf(fmaxf(m, -limit), limit);
 }
 
 // ---- FP16 range ----------------------------------------------------------------------
