@@ -76,6 +76,7 @@ struct AdamBuffers {
 
 struct AdamScalars {
     float lr, beta1, beta2, eps, bias_correction1, bias_correction2;
+    float m_hat_bound;  // group_quant::first_moment_bound * sqrt(bias_correction2) / bias_correction1
 };
 
 struct Moments {
@@ -151,20 +152,21 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
     // can overflow with a zero gradient.
     const float v_new = fminf(fmaxf(mv.v_new, MOMENT_FLOOR), FLT_MAX);
 
+    // The first moment the step divides is held within the bound Adam keeps it in
+    // (group_quant.cuh): the codings of m and v can pair an m inflated by its group
+    // with a true v.
     const float v_hat = fmaxf(v_new * kv::fast_rcp(s.bias_correction2), MOMENT_FLOOR);
-    const float d = kv::fast_sqrt(v_hat) + s.eps;
-    const float m_hat = m_new * kv::fast_rcp(s.bias_correction1);
+    const float root = kv::fast_sqrt(v_hat);
+    const float d = root + s.eps;
+    const float m_hat = gq::within_moment_bound(m_new * kv::fast_rcp(s.bias_correction1), root, s.m_hat_bound);
     const float u = (m_hat * s.lr) * kv::fast_rcp(d);
 
     // Kahan-compensated update. It is not applied when the gradient was bad, when u
     // is not finite, or when the new weight would leave the FP16 range (its FP16
-    // value would be infinite): the weight is then coded again as it was.
-    const float y = -u - c;
-    const float t = w + y;
-    if (!bad && isfinite(u) && !(fabsf(t) >= gq::HALF_OVERFLOW)) {
-        c = (t - w) - y;
-        w = t;
-    }
+    // value would be infinite): the weight is then coded again as it was. t is the
+    // weight kahan_add gives, the same operations, which the compiler shares.
+    const float t = w + (-u - c);
+    if (!bad && isfinite(u) && !(fabsf(t) >= gq::HALF_OVERFLOW)) kv::kahan_add(w, c, -u);
 
     // Never coded as an infinite FP16 value, even from a rebuilt weight at the edge
     // of the range; below 65520 this changes nothing.
@@ -175,7 +177,7 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 
     // Stores only after the group's first exchange: a lane past the end reads the
     // last element's compensation and FP16 weight, which must not change before.
-    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes, j);
+    const gq::Fp4Coded wq = gq::fp4_quantise(r, lanes);
     if (lanes.present) {
         b.eft_comp[j] = c;
         b.w_fp16[j] = h;
@@ -208,6 +210,9 @@ __device__ __forceinline__ void adam_element(const AdamBuffers& b, const AdamSca
 // overflows counts as a non-finite gradient, an update that would leave the FP16
 // range is not applied, and a weight is never coded as an infinite FP16 value, so
 // no infinity reaches a group scale (which would rebuild the whole group as NaN).
+// A finite gradient that outweighs the rest of its group does not throw the others
+// about: the first moment each step divides stays within a few times the bound
+// Adam's moments keep (group_quant.cuh).
 //
 // Every lane of a warp that holds an element takes part (one past the end on a copy
 // of the last element), so the group exchanges name the whole warp. The launch
@@ -219,13 +224,13 @@ __global__ void KV_LAUNCH_BOUNDS(BLOCK_SIZE, 4) compact_eft_adam_kernel(
     float* __restrict__ m_fp4_scales, uint8_t* __restrict__ m_int2_data, float* __restrict__ m_int2_scales,
     uint8_t* __restrict__ v_fp4_data, float* __restrict__ v_fp4_scales, uint8_t* __restrict__ v_int2_data,
     float* __restrict__ v_int2_scales, float* __restrict__ eft_comp, float lr, float beta1, float beta2,
-    float eps, float bias_correction1, float bias_correction2, int n) {
+    float eps, float bias_correction1, float bias_correction2, float m_hat_bound, int n) {
     const int i = gq::thread_element_index();
     if ((i & ~31) >= n) return;  // a warp with no element
     const AdamBuffers b{weights,      grad,        w_fp16,        w_res_data,  w_res_scales,
                         m_fp4_data,   m_fp4_scales, m_int2_data,  m_int2_scales, v_fp4_data,
                         v_fp4_scales, v_int2_data, v_int2_scales, eft_comp};
-    const AdamScalars s{lr, beta1, beta2, eps, bias_correction1, bias_correction2};
+    const AdamScalars s{lr, beta1, beta2, eps, bias_correction1, bias_correction2, m_hat_bound};
     adam_element(b, s, gq::mirrored_element(i, n), gq::WholeWarp{i < n});
 }
 
@@ -293,11 +298,14 @@ KV_EXPORT int32_t compact_eft_adam_step(compact_eft_adam_state* handle, float* w
     const float t = static_cast<float>(step);
     const float bias_correction1 = 1.0f - powf(beta1, t);
     const float bias_correction2 = 1.0f - powf(beta2, t);
+    const float m_hat_bound = static_cast<float>(gq::first_moment_bound(beta1, beta2, step) *
+                                                 std::sqrt(static_cast<double>(bias_correction2)) /
+                                                 static_cast<double>(bias_correction1));
     KV_LAUNCH(compact_eft_adam_kernel, launch_grid(handle->n), dim3(BLOCK_SIZE))
     (weights, grad, handle->w_fp16, handle->w_res_data, handle->w_res_scales, handle->m_fp4_data,
      handle->m_fp4_scales, handle->m_int2_data, handle->m_int2_scales, handle->v_fp4_data,
      handle->v_fp4_scales, handle->v_int2_data, handle->v_int2_scales, handle->eft_comp, lr, beta1,
-     beta2, eps, bias_correction1, bias_correction2, handle->n);
+     beta2, eps, bias_correction1, bias_correction2, m_hat_bound, handle->n);
     return cudaGetLastError();
 }
 

@@ -274,9 +274,14 @@ KV_EXPORT int compact_adam_step(compact_adam_handle* handle, float* p, const flo
     if (n == 0) return cudaSuccess;
     if (step < 1 || p == nullptr || grad == nullptr) return cudaErrorInvalidValue;
     const BiasCorrection bc = bias_correction(lr, beta1, beta2, step);
-    const kv::compact_adam::Scalars s{beta1, one_minus(beta1),    beta2,
-                                      one_minus(beta2),          eps, bc.step_size.value,
-                                      bc.bias_correction2_rsqrt.value};
+    const kv::compact_adam::Scalars s{beta1,
+                                      one_minus(beta1),
+                                      beta2,
+                                      one_minus(beta2),
+                                      eps,
+                                      bc.step_size.value,
+                                      bc.bias_correction2_rsqrt.value,
+                                      static_cast<float>(kv::group_quant::first_moment_bound(beta1, beta2, step))};
     if (handle->use_error_feedback)
         launch_compact_adam<true>(handle->buffers, p, grad, s, n, !handle->initialized);
     else

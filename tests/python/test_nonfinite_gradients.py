@@ -4,7 +4,9 @@ through the host_libs fixture) and its PyTorch fallback do with that element.
 
 The native paths do not apply such an element's gradient: its weight stays as it was
 and the rest of the tensor steps. The fallbacks propagate a NaN or infinite gradient
-into the weight as torch.optim does."""
+into the weight as torch.optim does. A finite gradient far larger than the rest of its
+quantisation group is the compact optimizers' concern alone: it must not throw the
+other weights of the group about."""
 
 import pytest
 import torch
@@ -96,3 +98,30 @@ def test_a_gradient_whose_square_overflows_leaves_the_native_weight_finite(host_
             assert p[BAD].item() == before[BAD].item(), f"step {step}: not skipped"
         else:
             assert p[BAD].item() < before[BAD].item(), f"step {step}: the element stays frozen"
+
+
+# One element's gradient, from ordinary to the largest finite float32, in a group whose
+# other 15 weights see gradient 1. The group's moments are coded against that element;
+# the other weights must still take no step larger than Adam's (about lr here, 10 lr is
+# far above it) and never reach the end of the FP16 range.
+DOMINANT_GRADIENTS = [1e1, 1e5, 1e10, 1e15, 3e18, 5e18, 1e19, 1.8e19, 1e20, 1e30, 3.4e38]
+COMPACT_KINDS = [(CompactAdam, {}), (CompactAdam, dict(use_error_feedback=False)), (CompactEFTAdam, {})]
+
+
+@pytest.mark.parametrize("grad", DOMINANT_GRADIENTS, ids=lambda g: f"{g:g}")
+@pytest.mark.parametrize("cls, kwargs", COMPACT_KINDS,
+                         ids=["CompactAdam", "CompactAdam-no-error-feedback", "CompactEFTAdam"])
+def test_one_large_finite_gradient_leaves_the_rest_of_its_group_alone(host_libs, cls, kwargs, grad):
+    lr = 1e-3
+    p = cuda_parameter(torch.ones(16))
+    optimizer = cls([p], lr=lr, **kwargs)
+    g = torch.ones(16)
+    g[0] = grad
+    for step in range(1, 9):
+        before = p.detach().clone()
+        _step(p, optimizer, g.clone())
+        assert optimizer._handles[id(p)] is not None
+        others = p.detach()[1:]
+        moved = (others - before[1:]).abs().max().item()
+        assert moved <= 10 * lr, f"step {step}: a weight of the group moved by {moved}"
+        assert (others.abs() < 65504).all(), f"step {step}: {others.tolist()}"

@@ -1,8 +1,9 @@
 // One element never destroys its group: a finite gradient whose square overflows,
-// a new second moment that overflows, a weight pushed past the FP16 range and a
-// weight loaded from beyond it each stay with their element. The other weights of
-// the group come out as the scalar reference computes them, every scale stays
-// finite, and nothing becomes NaN over the following steps.
+// a new second moment that overflows, a finite gradient far larger than the others
+// of its group, a weight pushed past the FP16 range and a weight loaded from beyond
+// it each stay with their element. The other weights of the group come out as the
+// scalar reference computes them, every scale stays finite, and nothing becomes NaN
+// over the following steps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,7 +69,7 @@ TEST_P(OneElement, NeverDestroysItsGroup) {
         ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), h.lr, h.beta1, h.beta2, h.eps, t), cudaSuccess);
         ASSERT_EQ(compact_eft_adam_step(twin.get(), twin_w.data(), twin_g.data(), h.lr, h.beta1, h.beta2, h.eps, t),
                   cudaSuccess);
-        ref::step(want, want_w.data(), g.data(), h, ref::bias_correction(h.beta1, t), ref::bias_correction(h.beta2, t));
+        ref::step(want, want_w.data(), g.data(), h, t);
         ASSERT_TRUE(state_matches(*r, want));
         ASSERT_TRUE(floats_match("weights", w.data(), want_w.data(), n));
         ASSERT_TRUE(scales_finite(*r));
@@ -91,6 +92,54 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"update_leaves_fp16_range", {100.0f, 0.0f, 0.0f, 1e-8f}, 2, -1.0f, 65500.0f, false},
         FaultCase{"update_leaves_fp16_range_below", {100.0f, 0.0f, 0.0f, 1e-8f}, 9, 1.0f, -65480.0f, false}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.id); });
+
+// ---- a finite gradient far larger than the rest of its group ---------------------------------
+
+struct OutweighingCase {
+    const char* id;
+    float gradient;  // of element 3; the others' is 1
+    friend void PrintTo(const OutweighingCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class OutweighingGradient : public testing::TestWithParam<OutweighingCase> {};
+
+// The other moments of the group are coded against the large one, below 1e8 or so
+// times larger against its rounding error. The other weights come out as the
+// reference computes them, and none moves further than 10 lr in a step (Adam's
+// steps are about lr this early) or reaches the end of the FP16 range.
+TEST_P(OutweighingGradient, LeavesTheOtherWeightsOfItsGroupAdamSteps) {
+    const OutweighingCase& c = GetParam();
+    const int n = 20, big = 3;
+    const ref::Hyper h{1e-3f, 0.9f, 0.999f, 1e-8f};
+    Record r = make_record(n);
+    ASSERT_NE(r, nullptr);
+    ref::State want(n);
+    std::vector<float> w(n, 1.0f), want_w = w, g(n, 1.0f);
+    g[big] = c.gradient;
+    ref::init(want, want_w.data());
+    for (int t = 1; t <= 8; ++t) {
+        SCOPED_TRACE("step " + std::to_string(t));
+        const std::vector<float> before = w;
+        ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), h.lr, h.beta1, h.beta2, h.eps, t), cudaSuccess);
+        ref::step(want, want_w.data(), g.data(), h, t);
+        ASSERT_TRUE(state_matches(*r, want));
+        ASSERT_TRUE(floats_match("weights", w.data(), want_w.data(), n));
+        for (int i = 0; i < n; ++i) {
+            if (i == big) continue;
+            ASSERT_LE(std::fabs(w[i] - before[i]), 10.0f * h.lr) << "element " << i;
+            ASSERT_LT(std::fabs(w[i]), 65504.0f) << "element " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gradients, OutweighingGradient,
+    testing::Values(OutweighingCase{"g1e1", 1e1f}, OutweighingCase{"g1e5", 1e5f}, OutweighingCase{"g1e10", 1e10f},
+                    OutweighingCase{"g1e15", 1e15f}, OutweighingCase{"g3e18", 3e18f}, OutweighingCase{"g5e18", 5e18f},
+                    OutweighingCase{"g1e19", 1e19f}, OutweighingCase{"g1_8e19", 1.8e19f},
+                    // from here on g * g overflows: the gradient is not applied
+                    OutweighingCase{"g1e20", 1e20f}, OutweighingCase{"g3_4e38", 3.4e38f}),
+    [](const testing::TestParamInfo<OutweighingCase>& info) { return std::string(info.param.id); });
 
 // The update that would leave the range is not applied: the weight keeps its value.
 TEST(OneElement, WeightPushedPastFp16RangeStaysWhereItWas) {

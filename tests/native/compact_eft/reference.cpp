@@ -4,6 +4,7 @@
 #include "support/flush_to_zero.h"
 #include "support/group_quant_reference.h"
 #include "support/half_float.h"
+#include "support/moment_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -79,8 +80,12 @@ void init(State& s, const float* weights) {
     }
 }
 
-void step(State& s, float* weights_out, const float* grad, const Hyper& h, float bc1, float bc2) {
+void step(State& s, float* weights_out, const float* grad, const Hyper& h, int t) {
     const float floor_v = 1e-10f;
+    const float bc1 = bias_correction(h.beta1, t), bc2 = bias_correction(h.beta2, t);
+    // The bound on m_hat / sqrt(v_hat): the one on m / sqrt(v), bias-corrected.
+    const float m_hat_bound =
+        float(kv_test::first_moment_bound(h.beta1, h.beta2, t) * std::sqrt(double(bc2)) / double(bc1));
     for (int g = 0; g < s.groups; ++g) {
         const int begin = group_begin(g);
         const int end = group_end(s, g);
@@ -124,9 +129,12 @@ void step(State& s, float* weights_out, const float* grad, const Hyper& h, float
             const float mn = next.m;
             const float vn = min(max(next.v, floor_v), std::numeric_limits<float>::max());
 
+            // The first moment divided is held within m_hat_bound times the root.
             const float v_hat = max(mul(vn, rcp(bc2)), floor_v);
-            const float d = add(sqrt(v_hat), h.eps);
-            const float m_hat = mul(mn, rcp(bc1));
+            const float root = sqrt(v_hat);
+            const float d = add(root, h.eps);
+            const float limit = mul(root, m_hat_bound);
+            const float m_hat = min(max(mul(mn, rcp(bc1)), -limit), limit);
             const float u = mul(mul(m_hat, h.lr), rcp(d));
 
             // Not applied either when the new weight's FP16 value would be infinite.

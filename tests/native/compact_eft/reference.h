@@ -29,8 +29,8 @@ struct Hyper {
 float bias_correction(float beta, int step);
 
 void init(State& s, const float* weights);
-// One Adam step; writes the rebuilt weights to `weights_out`.
-void step(State& s, float* weights_out, const float* grad, const Hyper& h, float bias_correction1,
-          float bias_correction2);
+// Adam step number t (its bias corrections by bias_correction); writes the rebuilt
+// weights to `weights_out`.
+void step(State& s, float* weights_out, const float* grad, const Hyper& h, int t);
 
 }  // namespace ref

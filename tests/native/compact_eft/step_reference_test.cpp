@@ -34,7 +34,7 @@ void run_against_reference(int n, const ref::Hyper& h, int first_step, int steps
         const std::vector<float> g = kv_test::awkward_gradients(n, seed * 7919u + static_cast<uint32_t>(k));
         ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), h.lr, h.beta1, h.beta2, h.eps, t), cudaSuccess);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the runtime reported a kernel fault";
-        ref::step(want, want_w.data(), g.data(), h, ref::bias_correction(h.beta1, t), ref::bias_correction(h.beta2, t));
+        ref::step(want, want_w.data(), g.data(), h, t);
         ASSERT_TRUE(state_matches(*r, want));
         ASSERT_TRUE(floats_match("weights", w.data(), want_w.data(), n));
     }
@@ -114,8 +114,7 @@ TEST(Reload, ReplacesTheWeightPartAndKeepsTheMoments) {
         const std::vector<float> g = kv_test::awkward_gradients(n, 100 + t);
         ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), kAdam.lr, kAdam.beta1, kAdam.beta2, kAdam.eps, t),
                   cudaSuccess);
-        ref::step(want, want_w.data(), g.data(), kAdam, ref::bias_correction(kAdam.beta1, t),
-                  ref::bias_correction(kAdam.beta2, t));
+        ref::step(want, want_w.data(), g.data(), kAdam, t);
     }
     const Snapshot moments_before(*r);
 
@@ -133,8 +132,7 @@ TEST(Reload, ReplacesTheWeightPartAndKeepsTheMoments) {
     const std::vector<float> g = kv_test::awkward_gradients(n, 200);
     ASSERT_EQ(compact_eft_adam_step(r.get(), w.data(), g.data(), kAdam.lr, kAdam.beta1, kAdam.beta2, kAdam.eps, 6),
               cudaSuccess);
-    ref::step(want, want_w.data(), g.data(), kAdam, ref::bias_correction(kAdam.beta1, 6),
-              ref::bias_correction(kAdam.beta2, 6));
+    ref::step(want, want_w.data(), g.data(), kAdam, 6);
     EXPECT_TRUE(state_matches(*r, want));
     EXPECT_TRUE(floats_match("weights", w.data(), want_w.data(), n));
 }

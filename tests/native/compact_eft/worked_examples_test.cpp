@@ -34,7 +34,7 @@ Record first_step_beta1_zero(const std::vector<float>& grad, std::vector<float>&
     ref::init(want, want_w.data());
     const ref::Hyper h{1e-3f, 0.0f, 0.999f, 1e-8f};
     EXPECT_EQ(compact_eft_adam_step(r.get(), weights.data(), grad.data(), h.lr, h.beta1, h.beta2, h.eps, 1), cudaSuccess);
-    ref::step(want, want_w.data(), grad.data(), h, ref::bias_correction(h.beta1, 1), ref::bias_correction(h.beta2, 1));
+    ref::step(want, want_w.data(), grad.data(), h, 1);
     EXPECT_TRUE(state_matches(*r, want));
     EXPECT_TRUE(floats_match("weights", weights.data(), want_w.data(), n));
     return r;

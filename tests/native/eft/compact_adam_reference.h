@@ -12,6 +12,7 @@
 #include "support/flush_to_zero.h"
 #include "support/group_quant_reference.h"
 #include "support/half_float.h"
+#include "support/moment_bound.h"
 
 namespace eft_test {
 
@@ -31,6 +32,7 @@ public:
         const float ss = float(lr / (1.0 - std::pow(double(beta1), t)));
         const float rs = float(1.0 / std::sqrt(1.0 - std::pow(double(beta2), t)));
         const float omb1 = float(1.0 - double(beta1)), omb2 = float(1.0 - double(beta2));
+        const float bound = float(kv_test::first_moment_bound(beta1, beta2, t));
         std::vector<float> target(n_), m(n_), v(n_);
         for (int i = 0; i < n_; ++i) {
             float w = p[i], mi = 0, vi = 0, carried = 0;
@@ -43,14 +45,18 @@ public:
             }
             float shift = carried;
             // Applied only when the new second moment is finite: not for a gradient
-            // that is not, nor for one whose square overflows.
+            // that is not, nor for one whose square overflows. The first moment it
+            // divides is held within `bound` times the root of the second.
             const float m_next = ftz::add(ftz::mul(beta1, mi), ftz::mul(omb1, grad[i]));
             const float v_next = ftz::add(ftz::mul(beta2, vi), ftz::mul(omb2, ftz::mul(grad[i], grad[i])));
             if (std::isfinite(v_next)) {
                 mi = m_next;
                 vi = v_next;
-                const float denom = ftz::add(ftz::mul(ftz::sqrt(vi), rs), eps);
-                shift = ftz::add(carried, ftz::mul(-ss, ftz::mul(mi, ftz::rcp(denom))));
+                const float root = ftz::sqrt(vi);
+                const float limit = ftz::mul(root, bound);
+                const float held = ftz::min(ftz::max(mi, -limit), limit);
+                const float denom = ftz::add(ftz::mul(root, rs), eps);
+                shift = ftz::add(carried, ftz::mul(-ss, ftz::mul(held, ftz::rcp(denom))));
             }
             // A weight past the FP16 range saturates at its largest value.
             target[i] = saturate_to_half_range(ftz::add(w, shift));

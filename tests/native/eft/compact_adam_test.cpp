@@ -313,6 +313,53 @@ TEST(OneElement, WeightPastFp16RangeSaturates) {
     }
 }
 
+// ---- a finite gradient far larger than the rest of its group -------------------------------
+
+struct OutweighingCase {
+    const char* id;
+    float gradient;  // of element 3; the others' is 1
+    friend void PrintTo(const OutweighingCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class OutweighingGradient : public testing::TestWithParam<OutweighingCase> {};
+
+// The other moments of the group are coded against the large one, below 1e8 or so
+// times larger against its rounding error. The other weights come out as the
+// emulation computes them, and none moves further than 10 lr in a step (Adam's
+// steps are about lr this early) or reaches the end of the FP16 range.
+TEST_P(OutweighingGradient, LeavesTheOtherWeightsOfItsGroupAdamSteps) {
+    const OutweighingCase& c = GetParam();
+    const int n = 20, big = 3;
+    const float lr = 1e-3f;
+    for (const bool ef : {true, false}) {
+        SCOPED_TRACE(ef ? "error feedback" : "no error feedback");
+        Handle h(compact_adam_create(n, ef));
+        eft_test::CompactAdamReference ref(n, ef);
+        std::vector<float> p(n, 1.0f), p_ref = p, g(n, 1.0f);
+        g[big] = c.gradient;
+        for (int t = 1; t <= 8; ++t) {
+            const std::vector<float> before = p;
+            ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), lr, 0.9f, 0.999f, 1e-8f, t), cudaSuccess);
+            ref.step(p_ref, g, lr, 0.9f, 0.999f, 1e-8f, t);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "step " << t << ", element " << i;
+                if (i == big) continue;
+                ASSERT_LE(std::fabs(p[i] - before[i]), 10.0f * lr) << "step " << t << ", element " << i;
+                ASSERT_LT(std::fabs(p[i]), 65504.0f) << "step " << t << ", element " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gradients, OutweighingGradient,
+    testing::Values(OutweighingCase{"g1e1", 1e1f}, OutweighingCase{"g1e5", 1e5f}, OutweighingCase{"g1e10", 1e10f},
+                    OutweighingCase{"g1e15", 1e15f}, OutweighingCase{"g3e18", 3e18f}, OutweighingCase{"g5e18", 5e18f},
+                    OutweighingCase{"g1e19", 1e19f}, OutweighingCase{"g1_8e19", 1.8e19f},
+                    // from here on g * g overflows: the gradient is not applied
+                    OutweighingCase{"g1e20", 1e20f}, OutweighingCase{"g3_4e38", 3.4e38f}),
+    [](const auto& info) { return std::string(info.param.id); });
+
 // ---- error-feedback offsets past 2^31 bytes ------------------------------------------------------
 
 class ErrorFeedbackOffsets : public testing::TestWithParam<int> {};

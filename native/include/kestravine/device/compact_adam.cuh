@@ -21,6 +21,9 @@
 // finite one whose square overflows) is not applied, and a weight that would leave
 // the FP16 range saturates at the largest FP16 value of its sign. So no infinity
 // reaches a group scale, which would make every weight of the group NaN for good.
+// And an element whose finite gradient outweighs the rest of its group by more than
+// float32 resolves does not throw the others about: the first moment each step
+// divides stays within a few times the bound Adam's moments keep (group_quant.cuh).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +31,6 @@
 #include <type_traits>
 
 #include "kestravine/compact_state_buffers.h"
-#include "kestravine/device/eft_optim.cuh"
 #include "kestravine/device/group_quant.cuh"
 #include "kestravine/platform.cuh"
 
@@ -64,6 +66,7 @@ struct Scalars {
     float eps;
     float step_size;               // lr / (1 - beta1^t)
     float bias_correction2_rsqrt;  // 1 / sqrt(1 - beta2^t)
+    float first_moment_bound;      // group_quant::first_moment_bound for step t
 };
 
 // ---- error-feedback codes ----------------------------------------------------------
@@ -178,11 +181,16 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const float v_next = s.beta2 * v + s.one_minus_beta2 * (gr * gr);
     // A non-finite gradient makes v_next non-finite too (its square is infinite or
     // NaN), and so does a finite one whose square overflows: neither is applied.
+    // The first moment the step divides is held within the bound Adam keeps it in
+    // (group_quant.cuh): the codings of m and v can pair an m inflated by its group
+    // with a true v.
     if (isfinite(v_next)) {
         m = m_next;
         v = v_next;
-        const float denom = kv::fast_sqrt(v) * s.bias_correction2_rsqrt + s.eps;
-        const float update = -s.step_size * (m * kv::fast_rcp(denom));
+        const float root = kv::fast_sqrt(v);
+        const float denom = root * s.bias_correction2_rsqrt + s.eps;
+        const float held = gq::within_moment_bound(m, root, s.first_moment_bound);
+        const float update = -s.step_size * (held * kv::fast_rcp(denom));
         moved = kCarries ? w + (carried + update) : w + update;
     }
     // Weight: FP16 part, FP4-coded residual, and what that coding missed. The weight
@@ -191,7 +199,7 @@ __device__ __forceinline__ void step_element(const Buffers& b, float* p, const f
     const __half h = kv::float2half_saturated(moved);
     const float h_value = __half2float(h);
     const float target = fabsf(moved) >= gq::HALF_OVERFLOW ? h_value : moved;
-    const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes, j);
+    const gq::Fp4Coded wq = gq::fp4_quantise(target - h_value, lanes);
     if (lanes.present) *w_fp16 = h;
     const float rebuilt = fmaf(wq.scale, wq.level, h_value);
 
@@ -227,7 +235,7 @@ __device__ __forceinline__ void load_weight(const Buffers& b, const float* p, in
     namespace gq = kv::group_quant;
     const float w = gq::saturate_to_half_range(p[j]);
     const __half h = __float2half_rn(w);
-    const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes, j);
+    const gq::Fp4Coded wq = gq::fp4_quantise(w - __half2float(h), lanes);
     if (lanes.present) b.w_fp16[j] = h;
     gq::fp4_store(wq, lanes, j, b.w_res_scales, b.w_res_data);
     if (kErrorFeedback) ef_store(0, lanes, j, j + 1 < n, b.ef_data + ef_offset(j));

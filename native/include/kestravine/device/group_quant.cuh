@@ -3,18 +3,14 @@
 // codebooks.
 //
 // One GPU thread handles one element; the 16 threads of a group are one half of
-// a warp (element i runs on lane i mod 32) and talk only by warp exchange. Every
-// group routine comes in two forms, chosen by the type of its lane set:
-//   WholeWarp  all 32 lanes of the warp take part, so exchanges name the whole warp,
-//              a constant the compiler sees, and need no convergence checks. In the
-//              last warp of a launch a lane past the end works on a copy of the last
-//              element (mirrored_element): a duplicate of a value of its group
-//              changes no group maximum, and such a lane stores nothing.
-//   unsigned   the member mask of the lanes present (present_lanes): only threads
-//              of existing elements take part, every exchange names exactly those
-//              lanes, and no thread ever reads an absent lane.
-// Both give the same codes and scales for every element; the bits of a last byte
-// that belong to no element may differ.//
+// a warp (element i runs on lane i mod 32) and talk only by warp exchange. All 32
+// lanes of a warp that holds an element take part (WholeWarp), so every exchange
+// names the whole warp, a constant the compiler sees, and needs no convergence
+// check. In the last warp of a launch a lane past the end works on a copy of the
+// last element (mirrored_element): a duplicate of a value of its group changes no
+// group maximum, and such a lane stores nothing. So the bits of a last byte that
+// belong to no element hold the last element's code again.
+//
 // Each source unit that includes this header gets its own private copy of the
 // codebooks in constant memory. The kernels decode levels arithmetically (a
 // per-lane index into constant memory serialises the warp); the tables stay the
@@ -22,6 +18,7 @@
 // reproduce.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "kestravine/platform.cuh"
@@ -69,45 +66,23 @@ struct WholeWarp {
 // for a lane past the end. Requires n > 0.
 __device__ __forceinline__ int mirrored_element(int i, int n) { return i < n ? i : n - 1; }
 
-// Whether the thread stores: only for an element that exists.
-__device__ __forceinline__ bool stores(WholeWarp lanes) { return lanes.present; }
-__device__ __forceinline__ bool stores(unsigned) { return true; }
-
-// Member mask of the lanes whose elements of element i's group exist (below n).
-// Requires 0 <= i < n.
-__device__ __forceinline__ unsigned present_lanes(int i, int n) {
-    const int first = i & ~(GROUP_SIZE - 1);
-    const int count = n - first < GROUP_SIZE ? n - first : GROUP_SIZE;
-    return ((1u << count) - 1u) << (i & 16);
-}
-
-__device__ __forceinline__ bool lane_present(unsigned lanes, int lane) { return (lanes >> lane) & 1u; }
-
 // Where element i's entries lie: its group (scale index), its FP4 byte, its INT2
 // byte. Loads and stores use the same unsigned forms, so they share one address.
 __device__ __forceinline__ unsigned group_of(int i) { return static_cast<unsigned>(i) >> 4; }
 __device__ __forceinline__ unsigned fp4_byte(int i) { return static_cast<unsigned>(i) >> 1; }
 __device__ __forceinline__ unsigned int2_byte(int i) { return static_cast<unsigned>(i) >> 2; }
 
-// The value v of the lane (i mod 32) ^ bit, a lane of the same group; 0 when that
-// lane holds no element. Every present thread must call it.
-__device__ __forceinline__ unsigned from_partner(unsigned v, WholeWarp, int, int bit) {
+// The value v of the lane whose index differs from the caller's in `bit`, a lane of
+// the same group. Every thread of the warp must call it.
+__device__ __forceinline__ unsigned from_partner(unsigned v, int bit) {
     return __shfl_xor_sync(WholeWarp::mask, v, bit);
-}
-
-__device__ __forceinline__ unsigned from_partner(unsigned v, unsigned lanes, int i, int bit) {
-    const int lane = i & 31;
-    const int partner = lane ^ bit;
-    const bool present = lane_present(lanes, partner);
-    const unsigned other = __shfl_sync(lanes, v, present ? partner : lane);
-    return present ? other : 0u;
 }
 
 // ---- group absolute maximum ------------------------------------------------------
 
-// Largest |x| of the group, NaN ignored unless every element is NaN; every present
-// thread gets the same value. Butterfly over lane bits 3, 2, 1, 0.
-__device__ __forceinline__ float group_abs_max(float x, WholeWarp, int) {
+// Largest |x| of the group, NaN ignored unless every element is NaN; every thread
+// of the group gets the same value. Butterfly over lane bits 3, 2, 1, 0.
+__device__ __forceinline__ float group_abs_max(float x, WholeWarp) {
     float a = fmaxf(fabsf(x), fabsf(__shfl_xor_sync(WholeWarp::mask, x, 8)));
     for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
     return a;
@@ -157,25 +132,6 @@ __device__ __forceinline__ void group_abs_max_crosswise(float& first, float& sec
     for (int bit = 4; bit >= 1; bit >>= 1) a = fmaxf(a, __shfl_xor_sync(WholeWarp::mask, a, bit));
     first = a;
     second = __shfl_xor_sync(WholeWarp::mask, a, 8);
-}
-
-// In a partial group a partner may be absent: the maximum of the partner's half of
-// the current subcube is then held by that half's lowest lane (present lanes are a
-// prefix of the group), and if that lane is absent too the half is empty and adds
-// nothing.
-__device__ __forceinline__ float group_abs_max(float x, unsigned lanes, int i) {
-    const int lane = i & 31;
-    const int base = lane & 16;
-    float a = fabsf(x);
-    for (int bit = 8; bit >= 1; bit >>= 1) {
-        const int partner = lane ^ bit;
-        const int lowest = base | (partner & (2 * bit - 1));
-        const int source = lane_present(lanes, partner) ? partner
-                           : lane_present(lanes, lowest) ? lowest
-                                                          : lane;
-        a = fmaxf(a, __shfl_sync(lanes, a, source));
-    }
-    return a;
 }
 
 // ---- levels ---------------------------------------------------------------------------
@@ -322,23 +278,20 @@ __device__ __forceinline__ Fp4CodedTwo fp4_quantise_two_by_max(float x, float x_
 }
 
 // Codes x against its group; stores nothing.
-template <class Lanes>
-__device__ __forceinline__ Fp4Coded fp4_quantise(float x, Lanes lanes, int i) {
-    return fp4_quantise_by_max(x, group_abs_max(x, lanes, i));
+__device__ __forceinline__ Fp4Coded fp4_quantise(float x, WholeWarp lanes) {
+    return fp4_quantise_by_max(x, group_abs_max(x, lanes));
 }
 
 // Position 0 stores the scale; the thread of each even element stores the whole
-// byte at `byte` (element i's FP4 byte): its own code low, the next element's high
-// (0 where that element is absent). Every present thread must call this.
-template <class Lanes>
-__device__ __forceinline__ void fp4_store_at(const Fp4Coded& q, Lanes lanes, int i, float* scale, uint8_t* byte) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) *scale = q.scale;
-    const unsigned other = from_partner(q.code, lanes, i, 1);
-    if (stores(lanes) && (i & 1) == 0) *byte = static_cast<uint8_t>(q.code + (other << 4));
+// byte at `byte` (element i's FP4 byte): its own code low, the next element's high.
+// Every thread of the warp must call this.
+__device__ __forceinline__ void fp4_store_at(const Fp4Coded& q, WholeWarp lanes, int i, float* scale, uint8_t* byte) {
+    if (lanes.present && (i & (GROUP_SIZE - 1)) == 0) *scale = q.scale;
+    const unsigned other = from_partner(q.code, 1);
+    if (lanes.present && (i & 1) == 0) *byte = static_cast<uint8_t>(q.code + (other << 4));
 }
 
-template <class Lanes>
-__device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
+__device__ __forceinline__ void fp4_store(const Fp4Coded& q, WholeWarp lanes, int i, float* scales, uint8_t* data) {
     fp4_store_at(q, lanes, i, scales + group_of(i), data + fp4_byte(i));
 }
 
@@ -346,15 +299,14 @@ __device__ __forceinline__ void fp4_store(const Fp4Coded& q, Lanes lanes, int i,
 // a crosswise pair (x, y) are (first, second) and `order` is pair_order; the scales
 // are stored by position 0, which holds the pair in order. `x_byte` and `y_byte` are
 // element i's FP4 bytes.
-template <class Lanes>
-__device__ __forceinline__ void fp4_store_two_at(const Fp4CodedTwo& q, unsigned order, Lanes lanes, int i,
+__device__ __forceinline__ void fp4_store_two_at(const Fp4CodedTwo& q, unsigned order, WholeWarp lanes, int i,
                                                  float* x_scale, uint8_t* x_byte, float* y_scale, uint8_t* y_byte) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+    if (lanes.present && (i & (GROUP_SIZE - 1)) == 0) {
         *x_scale = q.x_scale;
         *y_scale = q.y_scale;
     }
-    const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, lanes, i, 1) << 4), order);
-    if (stores(lanes) && (i & 1) == 0) {
+    const unsigned bytes = put_in_order(q.codes + (from_partner(q.codes, 1) << 4), order);
+    if (lanes.present && (i & 1) == 0) {
         *x_byte = static_cast<uint8_t>(bytes);
         *y_byte = static_cast<uint8_t>(bytes >> 16);
     }
@@ -362,9 +314,8 @@ __device__ __forceinline__ void fp4_store_two_at(const Fp4CodedTwo& q, unsigned 
 
 // The FP4 group quantiser: codes x, writes the group's scale and codes, returns
 // the element's coding.
-template <class Lanes>
-__device__ __forceinline__ Fp4Coded fp4_code_group(float x, Lanes lanes, int i, float* scales, uint8_t* data) {
-    const Fp4Coded q = fp4_quantise(x, lanes, i);
+__device__ __forceinline__ Fp4Coded fp4_code_group(float x, WholeWarp lanes, int i, float* scales, uint8_t* data) {
+    const Fp4Coded q = fp4_quantise(x, lanes);
     fp4_store(q, lanes, i, scales, data);
     return q;
 }
@@ -399,57 +350,32 @@ __device__ __forceinline__ Int2Coded int2_quantise_by_max(float e, float a) {
     return {t, int2_code(e * q)};
 }
 
-template <class Lanes>
-__device__ __forceinline__ Int2Coded int2_quantise(float e, Lanes lanes, int i) {
-    return int2_quantise_by_max(e, group_abs_max(e, lanes, i));
-}
-
-// The codes of elements 4k..4k+3 gathered at element 4k in bit pairs 0-1 .. 6-7 (0
-// for absent elements), in two exchanges: pairs first, then pairs of pairs. Codes
-// may be packed several to a word, each in its own byte.
-template <class Lanes>
-__device__ __forceinline__ unsigned int2_gather(unsigned codes, Lanes lanes, int i) {
-    const unsigned pair = codes + (from_partner(codes, lanes, i, 1) << 2);
-    return pair + (from_partner(pair, lanes, i, 2) << 4);
-}
-
-// Position 0 stores the scale; the thread of each element 4k stores byte k with
-// the codes of elements 4k..4k+3. Every present thread must call this.
-template <class Lanes>
-__device__ __forceinline__ void int2_store(const Int2Coded& q, Lanes lanes, int i, float* scales, uint8_t* data) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) scales[group_of(i)] = q.scale;
-    const unsigned byte = int2_gather(q.code, lanes, i);
-    if (stores(lanes) && (i & 3) == 0) data[int2_byte(i)] = static_cast<uint8_t>(byte);
-}
-
-// The INT2 group quantiser: codes the residual e, writes the group's scale and codes.
-template <class Lanes>
-__device__ __forceinline__ Int2Coded int2_code_group(float e, Lanes lanes, int i, float* scales, uint8_t* data) {
-    const Int2Coded q = int2_quantise(e, lanes, i);
-    int2_store(q, lanes, i, scales, data);
-    return q;
+// The codes of elements 4k..4k+3 gathered at element 4k in bit pairs 0-1 .. 6-7, in
+// two exchanges: pairs first, then pairs of pairs. Codes may be packed several to a
+// word, each in its own byte.
+__device__ __forceinline__ unsigned int2_gather(unsigned codes) {
+    const unsigned pair = codes + (from_partner(codes, 1) << 2);
+    return pair + (from_partner(pair, 2) << 4);
 }
 
 // Stores the INT2 codings of two quantities at once (one exchange pair for both);
 // `order` as for fp4_store_two_at (IN_ORDER for a pair held in order). `a_byte` and
 // `b_byte` are element i's INT2 bytes.
-template <class Lanes>
-__device__ __forceinline__ void int2_store_two_at(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
-                                                  int i, float* a_scale, uint8_t* a_byte, float* b_scale,
-                                                  uint8_t* b_byte) {
-    if (stores(lanes) && (i & (GROUP_SIZE - 1)) == 0) {
+__device__ __forceinline__ void int2_store_two_at(const Int2Coded& a, const Int2Coded& b, unsigned order,
+                                                  WholeWarp lanes, int i, float* a_scale, uint8_t* a_byte,
+                                                  float* b_scale, uint8_t* b_byte) {
+    if (lanes.present && (i & (GROUP_SIZE - 1)) == 0) {
         *a_scale = a.scale;
         *b_scale = b.scale;
     }
-    const unsigned bytes = put_in_order(int2_gather(a.code + (b.code << 16), lanes, i), order);
-    if (stores(lanes) && (i & 3) == 0) {
+    const unsigned bytes = put_in_order(int2_gather(a.code + (b.code << 16)), order);
+    if (lanes.present && (i & 3) == 0) {
         *a_byte = static_cast<uint8_t>(bytes);
         *b_byte = static_cast<uint8_t>(bytes >> 16);
     }
 }
 
-template <class Lanes>
-__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, Lanes lanes,
+__device__ __forceinline__ void int2_store_two(const Int2Coded& a, const Int2Coded& b, unsigned order, WholeWarp lanes,
                                                int i, float* a_scales, uint8_t* a_data, float* b_scales,
                                                uint8_t* b_data) {
     int2_store_two_at(a, b, order, lanes, i, a_scales + group_of(i), a_data + int2_byte(i), b_scales + group_of(i),
@@ -466,6 +392,50 @@ __device__ __forceinline__ unsigned int2_code_at(const uint8_t* data, int i) {
 // the neighbour's code, which fp4_rebuild ignores.
 __device__ __forceinline__ unsigned fp4_code_high(const uint8_t* data, int i) {
     return static_cast<unsigned>(data[fp4_byte(i)]) << (4 - 4 * (i & 1));
+}
+
+// ---- Adam's two moments, each coded in a group of its own ---------------------------
+
+// An element whose moment lies below a quarter of its group's FP4 scale has FP4 code
+// 0 and is held by its INT2 level alone: a third or the whole of the group's largest
+// FP4 remainder, whatever its own size, as INT2 has no zero level. Where one element
+// outweighs the rest of its group by more than float32 resolves (about 2^24), that
+// largest remainder is the big element's own rounding error, about 2^-24 of it, or
+// zero where its FP4 coding happens to be exact. So a small element's first moment
+// can come back as that rounding error, orders of magnitude above its value, while
+// its second moment, coded against another group's remainder, comes back true; the
+// step, their quotient, then has no bound. One gradient of 1e10 among gradients of 1 moved
+// the other weights of its group by 100 lr in a step, one of 5e18 sent them to the
+// end of the FP16 range.
+//
+// Adam's moments never leave the bound |m_t| <= C_t sqrt(v_t), where by Cauchy-Schwarz
+// over the sums that make them
+//     C_t^2 = (1 - beta1)^2 / (1 - beta2) * sum_{j < t} (beta1^2 / beta2)^j,
+// and the bound carries over from step to step: a first moment within C_{t-1} times
+// the root of the second gives one within C_t at the next. So each step holds the
+// first moment it divides within MOMENT_BOUND_MARGIN * C_t times the root of the
+// second moment it divides by. The margin leaves room for what the coding does to an
+// element that its FP4 code resolves (either moment off by at most a third of its
+// group's remainder scale, itself at most the FP4 scale: the quotient off by a factor
+// of about 3.3), so an ordinary state is never changed, and the step of an element
+// stays within a few times the largest one Adam takes.
+constexpr double MOMENT_BOUND_MARGIN = 4.0;
+
+// MOMENT_BOUND_MARGIN * C_t for step t, on the host; infinite (no bound) where C_t is
+// undefined or the sum overflows: outside 0 <= beta1 < 1, 0 < beta2 < 1, t >= 1.
+inline double first_moment_bound(float beta1, float beta2, int step) {
+    const double b1 = beta1, b2 = beta2;
+    if (!(b1 >= 0.0 && b1 < 1.0 && b2 > 0.0 && b2 < 1.0 && step >= 1)) return INFINITY;
+    const double r = b1 * b1 / b2;
+    const double sum = r == 1.0 ? step : (1.0 - std::pow(r, step)) / (1.0 - r);
+    return MOMENT_BOUND_MARGIN * (1.0 - b1) * std::sqrt(sum / (1.0 - b2));
+}
+
+// m held within +-bound * root, where root is the square root of the second moment the
+// step divides m by. Where the limit is NaN (an infinite bound, a zero root), m stays.
+__device__ __forceinline__ float within_moment_bound(float m, float root, float bound) {
+    const float limit = root * bound;
+    return fminf(fmaxf(m, -limit), limit);
 }
 
 // ---- FP16 range ----------------------------------------------------------------------
