@@ -6,10 +6,16 @@ a GPU library is present. Per size and thread count it prints the median millise
 of a step over several steps after a warm-up, their ratio, and the minor page faults a
 step costs (memory that the step's temporaries take fresh from the system).
 
-    .venv/bin/python bench/python/fallback_speed.py [--threads 1 8] [--rounds 4]
+    .venv/bin/python bench/python/fallback_speed.py [--threads 1 8] [--rounds 12] [--keep-heap]
+
+Whether torch.optim's fresh temporaries are faulted in again at every step depends on
+what the process allocated before (glibc hands large freed blocks back to the system
+by thresholds that move with the history). --keep-heap has glibc keep freed memory,
+which shows torch.optim at its best.
 """
 
 import argparse
+import ctypes
 import gc
 import resource
 import statistics
@@ -39,6 +45,7 @@ PAIRS = [
 
 
 def make_parameters(total, count, seed):
+    # The steps change only the weights: an Adam step moves a weight by about lr.
     generator = torch.Generator().manual_seed(seed)
     params = []
     for _ in range(count):
@@ -58,12 +65,14 @@ def timed_step(optimizer):
 
 
 def compare(ours_class, theirs_class, kwargs, total, count, warmup, steps, rounds):
-    """Median ms and page faults per step of both optimizers, on equal parameters and
-    gradients. Each runs in turns of `warmup` and then `steps` steps, alternately, so a
-    change of the machine's load falls on both, while each turn sees the memory that the
-    optimizer's own steps leave, as in a training run."""
-    ours = ours_class(make_parameters(total, count, seed=1), **kwargs)
-    theirs = theirs_class(make_parameters(total, count, seed=1), foreach=False, **kwargs)
+    """Median ms and page faults per step of both optimizers, over the same parameters
+    and gradients (each keeps its own state): tensors of equal size can still differ in
+    speed by where they lie in memory. Each runs in turns of `warmup` and then `steps`
+    steps, alternately, so a change of the machine's load falls on both, while each turn
+    sees the memory that the optimizer's own steps leave, as in a training run."""
+    params = make_parameters(total, count, seed=1)
+    ours = ours_class(params, **kwargs)
+    theirs = theirs_class(params, foreach=False, **kwargs)
     results = {ours: [], theirs: []}
     for turn in range(2 * rounds):
         optimizer = (ours, theirs)[turn % 2]
@@ -77,17 +86,30 @@ def compare(ours_class, theirs_class, kwargs, total, count, warmup, steps, round
             for optimizer in (ours, theirs)]
 
 
+def keep_freed_memory():
+    """glibc serves large blocks from the heap and never trims it, so freed memory stays
+    mapped for the next allocation."""
+    libc = ctypes.CDLL(None)
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    if not (libc.mallopt(m_mmap_threshold, 32 << 20) and libc.mallopt(m_trim_threshold, 1 << 30)):
+        raise RuntimeError("mallopt refused the thresholds")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    parser.add_argument("--steps", type=int, default=5, help="timed steps per turn")
-    parser.add_argument("--warmup", type=int, default=2, help="untimed steps before each turn")
-    parser.add_argument("--rounds", type=int, default=4, help="turns of each optimizer")
+    parser.add_argument("--steps", type=int, default=2, help="timed steps per turn")
+    parser.add_argument("--warmup", type=int, default=1, help="untimed steps before each turn")
+    parser.add_argument("--rounds", type=int, default=12, help="turns of each optimizer")
+    parser.add_argument("--keep-heap", action="store_true",
+                        help="have glibc keep freed memory (torch.optim at its best)")
     args = parser.parse_args()
+    if args.keep_heap:
+        keep_freed_memory()
 
     print(f"PyTorch {torch.__version__}, {torch.backends.cpu.get_cpu_capability()} kernels; "
           f"median of {args.steps * args.rounds} steps per optimizer, torch.optim with "
-          f"foreach=False")
+          f"foreach=False{'; freed memory kept' if args.keep_heap else ''}")
     for total, count in SIZES:
         for threads in args.threads:
             torch.set_num_threads(threads)

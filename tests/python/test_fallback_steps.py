@@ -1,11 +1,12 @@
-"""The PyTorch fallback steps of every optimizer, pinned bit for bit.
+"""The PyTorch fallback steps of every optimizer: pinned bit for bit, and free of
+tensor-sized temporaries once the first step has run.
 
 The fallbacks compute into reused buffers instead of fresh temporaries; that must not
 move a single rounding. The digests below were taken from the fallbacks as they were
 when every temporary was still allocated afresh: a change of one ulp in any element of
 a weight or a state tensor changes its digest. They hold for the PyTorch build and CPU
 kernels they were taken with (a different vector width or PyTorch release may round
-the tails of a loop differently), so elsewhere the test is skipped.
+the tails of a loop differently), so elsewhere that test is skipped.
 
 The case mixes what the buffers must serve: several sizes in turn (small parameters
 after one large enough to be split between threads), a complex parameter (updated as
@@ -16,6 +17,7 @@ import hashlib
 
 import pytest
 import torch
+from torch.profiler import ProfilerActivity, profile
 
 from kestravine.torch.optim import SGD, Adam, AdamW, CompactAdam, CompactEFTAdam
 
@@ -150,6 +152,36 @@ CASES = [
 def test_fallback_step_keeps_its_bits(cls, kwargs, expected):
     assert fallback_digests(cls, kwargs) == expected
 
+
+
+# What a step allocates afresh for each parameter is memory the CPU allocator may take
+# from the system and fault in again at every step.
+ALLOCATION_CASES = [
+    ("sgd-nesterov", SGD, dict(lr=0.1, momentum=0.9, nesterov=True, weight_decay=0.1)),
+    ("adam-weight-decay", Adam, dict(weight_decay=0.1)),
+    ("adam-amsgrad", Adam, dict(amsgrad=True)),
+    ("adamw", AdamW, dict()),
+    ("compact-adam-weight-decay", CompactAdam, dict(weight_decay=0.1)),
+    ("compact-eft-adam-weight-decay", CompactEFTAdam, dict(weight_decay=0.1)),
+]
+
+
+@pytest.mark.parametrize("cls, kwargs", [case[1:] for case in ALLOCATION_CASES],
+                         ids=[case[0] for case in ALLOCATION_CASES])
+def test_a_fallback_step_allocates_no_tensor_sized_temporaries(cls, kwargs):
+    params = [torch.nn.Parameter(torch.randn(4096)),
+              torch.nn.Parameter(torch.randn(1024, dtype=torch.complex64)),
+              torch.nn.Parameter(torch.randn(4, 8, 8, 16).to(memory_format=torch.channels_last))]
+    for p in params:
+        p.grad = torch.randn_like(p)
+    optimizer = cls(params, **kwargs)
+    optimizer.step()  # makes the state, and the scratch it computes in
+    with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as profiled:
+        optimizer.step()
+    allocations = [(event.name, event.cpu_memory_usage) for event in profiled.events()
+                   if event.cpu_memory_usage > 0]
+    # Every parameter holds 8 KiB or more; what remains are 0-dim numbers.
+    assert [a for a in allocations if a[1] >= 1024] == []
 
 if __name__ == "__main__":
     # Prints the digests of the fallbacks as they are now.
