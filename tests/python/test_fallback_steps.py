@@ -153,7 +153,6 @@ def test_fallback_step_keeps_its_bits(cls, kwargs, expected):
     assert fallback_digests(cls, kwargs) == expected
 
 
-
 # What a step allocates afresh for each parameter is memory the CPU allocator may take
 # from the system and fault in again at every step.
 ALLOCATION_CASES = [
