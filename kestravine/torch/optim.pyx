@@ -497,22 +497,148 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
 
 
 # ---- PyTorch fallbacks ------------------------------------------------------------------
+#
+# The fallbacks run the same operations as out-of-place PyTorch arithmetic would, so
+# they round the same, but they spare what a step of plain CPU tensors would otherwise
+# make afresh for every parameter:
+# - tensor-sized temporaries (the gradient with its L2 term, SGD's Nesterov gradient,
+#   Adam's denominator) are computed into a scratch buffer. On the CPU a fresh
+#   temporary of a large parameter is memory the allocator takes from the system and
+#   hands back at once, to be faulted in again page by page at the next step; the
+#   buffer is faulted in once. It is one per dtype, as large as the largest parameter,
+#   shared by all of them;
+# - a number that an in-place operation would wrap in a new 0-dim tensor at every call
+#   (the betas, eps and bias correction, AdamW's decay, SGD's momentum) is made a 0-dim
+#   tensor of the operand's dtype once, while it stays the same. Only float32 and
+#   float64 take it: the operation rounds the number to that dtype either way, where
+#   for 16-bit floats it computes with the number unrounded.
+# All of it is kept under the optimizer's `_fallback_scratch`; it is no optimizer state:
+# not in `state`, `state_dict()` or a copy of the optimizer. On CUDA the caching
+# allocator already reuses freed blocks, and a kept buffer would hold device memory for
+# good, so CUDA tensors keep the plain arithmetic.
+
+cdef object _Tensor = torch.Tensor
+cdef object _CHANNELS_LAST = torch.channels_last
+cdef object _FLOAT32 = torch.float32
+cdef object _FLOAT64 = torch.float64
+
+# The numbers a fallback step keeps as 0-dim tensors, one slot each.
+cdef enum:
+    _BETA1, _BETA2, _BIAS_CORRECTION, _EPS, _DECAY, _MOMENTUM
+
+
+@cython.internal
+@cython.auto_pickle(False)
+cdef class _FallbackScratch:
+    """What an optimizer's fallback steps keep from step to step."""
+    cdef dict buffers    # dtype: a 1-D buffer, as long as the largest temporary yet
+    cdef dict views      # (dtype, shape, strides): the view of the buffer in that layout
+    cdef dict constants  # (slot, dtype): (the number, its 0-dim tensor)
+
+    def __cinit__(self):
+        self.buffers = {}
+        self.views = {}
+        self.constants = {}
+
+
+cdef _FallbackScratch _scratch_of(optimizer):
+    scratch = optimizer.__dict__.get('_fallback_scratch')
+    if scratch is None:
+        scratch = _FallbackScratch()
+        optimizer.__dict__['_fallback_scratch'] = scratch
+    return scratch
+
+
+cdef inline bint _plain_cpu(tensor):
+    return type(tensor) is _Tensor and tensor.is_cpu
+
+
+cdef object _scratch(optimizer, tensor, other):
+    """Memory for a temporary computed elementwise from `tensor` (and `other`, unless
+    None), laid out as they are: a view of the optimizer's scratch buffer, or None, for
+    a fresh tensor, unless they are plain CPU tensors of one dense layout."""
+    if not _plain_cpu(tensor):
+        return None
+    if not (tensor.is_contiguous() or tensor.is_contiguous(memory_format=_CHANNELS_LAST)):
+        return None
+    n = tensor.numel()
+    if n == 0:
+        return None
+    dtype = tensor.dtype
+    shape = tensor.shape
+    strides = tensor.stride()
+    # A differing operand would give an out-of-place result another dtype, shape or
+    # layout, and the operation another order of traversal.
+    if other is not None and (not _plain_cpu(other) or other.dtype != dtype
+                              or other.shape != shape or other.stride() != strides):
+        return None
+    scratch = _scratch_of(optimizer)
+    key = (dtype, shape, strides)
+    view = scratch.views.get(key)
+    if view is not None:
+        return view
+    buffer = scratch.buffers.get(dtype)
+    if buffer is None or buffer.numel() < n:
+        # The smaller buffer, and every view of it, goes before the larger one is made.
+        scratch.buffers.pop(dtype, None)
+        scratch.views.clear()
+        # A step under inference mode must not leave a buffer that later steps, outside
+        # it, may not write.
+        with torch.inference_mode(False):
+            buffer = torch.empty(n, dtype=dtype)
+        scratch.buffers[dtype] = buffer
+    view = buffer.as_strided(shape, strides)
+    scratch.views[key] = view
+    return view
+
+
+cdef object _operand(optimizer, int slot, value, tensor):
+    """`value` as the operand of an in-place operation on `tensor`: a 0-dim tensor of its
+    dtype kept in `slot` while the value stays the same, or the value itself."""
+    if type(value) is not float and type(value) is not int:
+        return value
+    if not _plain_cpu(tensor):
+        return value
+    dtype = tensor.dtype
+    if dtype is not _FLOAT32 and dtype is not _FLOAT64:
+        return value
+    constants = _scratch_of(optimizer).constants
+    key = (slot, dtype)
+    kept = constants.get(key)
+    if kept is None or not _same_number(kept[0], value):
+        with torch.inference_mode(False):
+            kept = (value, torch.full((), value, dtype=dtype))
+        constants[key] = kept
+    return kept[1]
+
+
+cdef object _scaled_sum(optimizer, grad, other, alpha):
+    """grad + alpha * other, as `grad.add(other, alpha=alpha)` makes it, into the scratch
+    where it can (which `grad` may be already); p.grad stays as it was."""
+    out = _scratch(optimizer, grad, other)
+    if out is None:
+        return grad.add(other, alpha=alpha)
+    return torch.add(grad, other, alpha=alpha, out=out)
+
 
 cdef tuple _real_views(param, grad, exp_avg, exp_avg_sq):
     # A complex tensor is updated as the pairs of its real and imaginary parts, as
     # torch.optim.Adam does; squaring the complex gradient would train the real part
     # only.
-    return tuple([torch.view_as_real(t) if torch.is_complex(t) else t
+    return tuple([torch.view_as_real(t) if t.is_complex() else t
                   for t in (param, grad, exp_avg, exp_avg_sq)])
 
 
-cdef _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, amsgrad,
-                  step):
+cdef _adam_update(optimizer, p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps,
+                  amsgrad, step):
     """The Adam update of `param` (p.data, or its real view) by the gradient with any
-    L2 term already in it; the moments updated in place."""
-    exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
-    exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+    L2 term already in it; the moments updated in place. `grad` may be the optimizer's
+    scratch: it is not read once the moments are."""
+    exp_avg.mul_(_operand(optimizer, _BETA1, beta1, exp_avg)).add_(grad, alpha=1 - beta1)
+    exp_avg_sq.mul_(_operand(optimizer, _BETA2, beta2, exp_avg_sq)).addcmul_(
+        grad, grad, value=1 - beta2)
 
+    second_moment = exp_avg_sq
     if amsgrad:
         max_exp_avg_sq = state.get('max_exp_avg_sq')
         if max_exp_avg_sq is None:
@@ -521,10 +647,14 @@ cdef _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, 
         if torch.is_complex(max_exp_avg_sq):
             max_exp_avg_sq = torch.view_as_real(max_exp_avg_sq)
         torch.maximum(max_exp_avg_sq, exp_avg_sq, out=max_exp_avg_sq)
-        denom = (max_exp_avg_sq.sqrt() / (1 - beta2 ** step) ** 0.5).add_(eps)
-    else:
-        bias_correction2 = 1 - beta2 ** step
-        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
+        second_moment = max_exp_avg_sq
+
+    # sqrt(v) / sqrt(1 - beta2^t) + eps, each operation rounding as it would out of place.
+    bias_correction2 = 1 - beta2 ** step
+    denom = _scratch(optimizer, second_moment, None)
+    denom = second_moment.sqrt() if denom is None else torch.sqrt(second_moment, out=denom)
+    denom.div_(_operand(optimizer, _BIAS_CORRECTION, bias_correction2 ** 0.5, denom))
+    denom.add_(_operand(optimizer, _EPS, eps, denom))
 
     step_size = lr / (1 - beta1 ** step)
     param.addcdiv_(exp_avg, denom, value=-step_size)
@@ -593,8 +723,9 @@ cdef object _compact_fallback_step(optimizer, p, grad, group):
 
     param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
     if weight_decay != 0:
-        grad = grad.add(param, alpha=weight_decay)
-    _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, False, step)
+        grad = _scaled_sum(optimizer, grad, param, weight_decay)
+    _adam_update(optimizer, p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps,
+                 False, step)
 
 
 cdef dict _memory_report(optimizer, double bytes_per_element, str key):
@@ -697,8 +828,9 @@ class SGD(Optimizer):
         nesterov = group['nesterov']
         lr = group['lr']
 
+        param = p.data
         if weight_decay != 0:
-            grad = grad.add(p.data, alpha=weight_decay)
+            grad = _scaled_sum(self, grad, param, weight_decay)
 
         if momentum != 0:
             buf = state.get('momentum_buffer')
@@ -706,13 +838,13 @@ class SGD(Optimizer):
                 buf = torch.clone(grad).detach()
                 state['momentum_buffer'] = buf
             else:
-                buf.mul_(momentum).add_(grad, alpha=1 - dampening)
+                buf.mul_(_operand(self, _MOMENTUM, momentum, buf)).add_(grad, alpha=1 - dampening)
             if nesterov:
-                grad = grad.add(buf, alpha=momentum)
+                grad = _scaled_sum(self, grad, buf, momentum)
             else:
                 grad = buf
 
-        p.data.add_(grad, alpha=-lr)
+        param.add_(grad, alpha=-lr)
 
 
 class Adam(Optimizer):
@@ -820,9 +952,9 @@ class Adam(Optimizer):
 
         param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
         if weight_decay != 0:
-            grad = grad.add(param, alpha=weight_decay)
-        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, amsgrad,
-                     step)
+            grad = _scaled_sum(self, grad, param, weight_decay)
+        _adam_update(self, p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps,
+                     amsgrad, step)
 
     # Adam's native step adds weight decay to the gradient as an L2 term.
     _decoupled_weight_decay = False
@@ -860,9 +992,9 @@ class AdamW(Adam):
 
         param, grad, exp_avg, exp_avg_sq = _real_views(p.data, grad, exp_avg, exp_avg_sq)
         if weight_decay != 0:
-            param.mul_(1 - lr * weight_decay)
-        _adam_update(p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps, amsgrad,
-                     step)
+            param.mul_(_operand(self, _DECAY, 1 - lr * weight_decay, param))
+        _adam_update(self, p, param, grad, state, exp_avg, exp_avg_sq, beta1, beta2, lr, eps,
+                     amsgrad, step)
 
     # The native step, Adam's, shrinks the weight as the fallback does: one class,
     # one mathematics on every device.
