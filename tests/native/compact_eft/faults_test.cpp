@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "library_handle.h"
+#include "support/outweighing_gradient.h"
 #include "support/random_fills.h"
 #include "reference.h"
 #include "state_compare.h"
@@ -95,11 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a finite gradient far larger than the rest of its group ---------------------------------
 
-struct OutweighingCase {
-    const char* id;
-    float gradient;  // of element 3; the others' is 1
-    friend void PrintTo(const OutweighingCase& c, std::ostream* os) { *os << c.id; }
-};
+using kv_test::OutweighingCase;
 
 class OutweighingGradient : public testing::TestWithParam<OutweighingCase> {};
 
@@ -124,22 +121,12 @@ TEST_P(OutweighingGradient, LeavesTheOtherWeightsOfItsGroupAdamSteps) {
         ref::step(want, want_w.data(), g.data(), h, t);
         ASSERT_TRUE(state_matches(*r, want));
         ASSERT_TRUE(floats_match("weights", w.data(), want_w.data(), n));
-        for (int i = 0; i < n; ++i) {
-            if (i == big) continue;
-            ASSERT_LE(std::fabs(w[i] - before[i]), 10.0f * h.lr) << "element " << i;
-            ASSERT_LT(std::fabs(w[i]), 65504.0f) << "element " << i;
-        }
+        ASSERT_TRUE(kv_test::others_stay_near(before, w, big, h.lr));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gradients, OutweighingGradient,
-    testing::Values(OutweighingCase{"g1e1", 1e1f}, OutweighingCase{"g1e5", 1e5f}, OutweighingCase{"g1e10", 1e10f},
-                    OutweighingCase{"g1e15", 1e15f}, OutweighingCase{"g3e18", 3e18f}, OutweighingCase{"g5e18", 5e18f},
-                    OutweighingCase{"g1e19", 1e19f}, OutweighingCase{"g1_8e19", 1.8e19f},
-                    // from here on g * g overflows: the gradient is not applied
-                    OutweighingCase{"g1e20", 1e20f}, OutweighingCase{"g3_4e38", 3.4e38f}),
-    [](const testing::TestParamInfo<OutweighingCase>& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Gradients, OutweighingGradient, kv_test::outweighing_cases(),
+                         kv_test::outweighing_case_name);
 
 // The update that would leave the range is not applied: the weight keeps its value.
 TEST(OneElement, WeightPushedPastFp16RangeStaysWhereItWas) {

@@ -21,6 +21,7 @@
 #include "kestravine/eft_library.h"
 #include "float_reference.h"
 #include "support/float_bits.h"
+#include "support/outweighing_gradient.h"
 #include "support/random_fills.h"
 
 namespace {
@@ -315,11 +316,7 @@ TEST(OneElement, WeightPastFp16RangeSaturates) {
 
 // ---- a finite gradient far larger than the rest of its group -------------------------------
 
-struct OutweighingCase {
-    const char* id;
-    float gradient;  // of element 3; the others' is 1
-    friend void PrintTo(const OutweighingCase& c, std::ostream* os) { *os << c.id; }
-};
+using kv_test::OutweighingCase;
 
 class OutweighingGradient : public testing::TestWithParam<OutweighingCase> {};
 
@@ -341,24 +338,15 @@ TEST_P(OutweighingGradient, LeavesTheOtherWeightsOfItsGroupAdamSteps) {
             const std::vector<float> before = p;
             ASSERT_EQ(compact_adam_step(h.get(), p.data(), g.data(), lr, 0.9f, 0.999f, 1e-8f, t), cudaSuccess);
             ref.step(p_ref, g, lr, 0.9f, 0.999f, 1e-8f, t);
-            for (int i = 0; i < n; ++i) {
+            for (int i = 0; i < n; ++i)
                 ASSERT_EQ(bits_of(p[i]), bits_of(p_ref[i])) << "step " << t << ", element " << i;
-                if (i == big) continue;
-                ASSERT_LE(std::fabs(p[i] - before[i]), 10.0f * lr) << "step " << t << ", element " << i;
-                ASSERT_LT(std::fabs(p[i]), 65504.0f) << "step " << t << ", element " << i;
-            }
+            ASSERT_TRUE(kv_test::others_stay_near(before, p, big, lr)) << "step " << t;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gradients, OutweighingGradient,
-    testing::Values(OutweighingCase{"g1e1", 1e1f}, OutweighingCase{"g1e5", 1e5f}, OutweighingCase{"g1e10", 1e10f},
-                    OutweighingCase{"g1e15", 1e15f}, OutweighingCase{"g3e18", 3e18f}, OutweighingCase{"g5e18", 5e18f},
-                    OutweighingCase{"g1e19", 1e19f}, OutweighingCase{"g1_8e19", 1.8e19f},
-                    // from here on g * g overflows: the gradient is not applied
-                    OutweighingCase{"g1e20", 1e20f}, OutweighingCase{"g3_4e38", 3.4e38f}),
-    [](const auto& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Gradients, OutweighingGradient, kv_test::outweighing_cases(),
+                         kv_test::outweighing_case_name);
 
 // ---- error-feedback offsets past 2^31 bytes ------------------------------------------------------
 
