@@ -518,6 +518,7 @@ cdef bint _eft_adam_step(optimizer, p, grad, state, previous_step, step, lr, bet
 # good, so CUDA tensors keep the plain arithmetic.
 
 cdef object _Tensor = torch.Tensor
+cdef object _Parameter = torch.nn.Parameter
 cdef object _CHANNELS_LAST = torch.channels_last
 cdef object _FLOAT32 = torch.float32
 cdef object _FLOAT64 = torch.float64
@@ -550,7 +551,8 @@ cdef _FallbackScratch _scratch_of(optimizer):
 
 
 cdef inline bint _plain_cpu(tensor):
-    return type(tensor) is _Tensor and tensor.is_cpu
+    cls = type(tensor)
+    return (cls is _Tensor or cls is _Parameter) and tensor.is_cpu
 
 
 cdef object _scratch(optimizer, tensor, other):
@@ -808,15 +810,14 @@ class SGD(Optimizer):
             nesterov = group['nesterov']
 
             for p in group['params']:
-                if p.grad is None:
+                grad = p.grad
+                if grad is None:
                     continue
-                grad = p.grad.data
                 state = self.state[p]
                 if self._use_eft and p.is_cuda and p.dtype == torch.float32:
                     if momentum == 0 and _eft_sgd_step(self, p, grad, state, lr, weight_decay):
                         continue
                 self._standard_step(p, grad, state, group)
-                _mark_written(p)
 
         return loss
 
@@ -828,7 +829,9 @@ class SGD(Optimizer):
         nesterov = group['nesterov']
         lr = group['lr']
 
-        param = p.data
+        # In place on p itself, as torch.optim does under no_grad: the write moves p's
+        # version counter, and no .data alias is made at every step.
+        param = p
         if weight_decay != 0:
             grad = _scaled_sum(self, grad, param, weight_decay)
 
